@@ -1,0 +1,164 @@
+#include "utils/file_helpers.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "utils/unique_fd.h"
+
+namespace qv::upgrader::utils {
+
+namespace {
+
+constexpr unsigned kWriteChunk = 1024;
+constexpr size_t kSysfsBufferSize = 128;
+
+// Reads one line into `line`, consuming its end. Returns false at the end of
+// input (or a failed stream) before any line end, with the stream positioned
+// where the line started, so the caller can still take the text.
+bool ReadLineImpl(std::istream& in, std::string& line) {
+  while (in.peek() == 0) in.get();
+  line.clear();
+  if (!in.good()) return false;
+  const std::istream::pos_type start = in.tellg();
+  for (;;) {
+    const int c = in.get();
+    if (c == std::char_traits<char>::eof()) break;
+    if (c == '\n' || c == '\r') {
+      const int pair = (c == '\n') ? '\r' : '\n';
+      if (in.peek() == pair) in.get();
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  // No line end: leave the characters in the stream for read_line_until_eof.
+  line.clear();
+  in.clear();
+  if (start != std::istream::pos_type(-1)) in.seekg(start);
+  return false;
+}
+
+}  // namespace
+
+bool read_line(std::istream& in, std::string& line) { return ReadLineImpl(in, line); }
+
+bool read_line_until_eof(std::istream& in, std::string& line) {
+  if (ReadLineImpl(in, line)) return true;
+  std::string rest;
+  int c;
+  while ((c = in.get()) != std::char_traits<char>::eof()) rest.push_back(static_cast<char>(c));
+  if (rest.empty()) return false;
+  line = rest;
+  return true;
+}
+
+bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint32_t length) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) {
+    syslog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
+    return false;
+  }
+  uint32_t total = 0;
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t piece = std::min<uint32_t>(kWriteChunk, length - done);
+    const ssize_t n = ::write(fd.Get(), data + done, piece);
+    if (n < 0) {
+      const int err = errno;
+      syslog(LOG_ERR, "Error writing to file \"%s\": Error %d", path.c_str(), err);
+      return false;
+    }
+    total += static_cast<uint32_t>(n);
+    done += piece;
+  }
+  fd.Close();
+  if (total < length) {
+    syslog(LOG_ERR, "Did not write enough data to the temp file - %d/%d bytes",
+           static_cast<int>(total), static_cast<int>(length));
+    return false;
+  }
+  return true;
+}
+
+bool MountFreeSpace(std::string path, uint32_t& freeBytes) {
+  ::sync();
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return false;
+  // 4 GiB or more does not fit the 32-bit figure: saturate, so a large flash
+  // compares as more than every limit instead of wrapping to a small number.
+  const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
+  freeBytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, std::numeric_limits<uint32_t>::max()));
+  return true;
+}
+
+bool SetPermissions(const std::string& path, unsigned int mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+std::time_t FileModificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+bool FileSize(const std::string& path, uint32_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint32_t>(st.st_size);
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    syslog(LOG_ERR, "Unable to open file path: %s", path.c_str());
+    return false;
+  }
+  // The kernel moves the flags word as a 32-bit int whatever the request's
+  // nominal type says.
+  int32_t flags = 0;
+  if (::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  compressed = (flags & FS_COMPR_FL) != 0;
+  return true;
+}
+
+bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    syslog(LOG_ERR, "Unable to open device path: %s", path.c_str());
+    return false;
+  }
+  char buffer[kSysfsBufferSize];
+  std::memset(buffer, 0, sizeof buffer);
+  const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+  fd.Close();
+  if (n <= 0) {
+    syslog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
+    return false;
+  }
+  std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
+  const auto lf = text.find('\n');
+  if (lf != std::string::npos) text.erase(lf);
+  value = text;
+  return true;
+}
+
+}  // namespace qv::upgrader::utils
