@@ -1,0 +1,86 @@
+#include "platform/fake_i2c_bus.h"
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qv::platform {
+
+namespace {
+std::string Hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02x", value & 0xFFu);
+  return text;
+}
+
+ssize_t Scripted(std::deque<ssize_t>& results, bool& scripted) {
+  scripted = !results.empty();
+  if (!scripted) return 0;
+  ssize_t n = results.front();
+  results.pop_front();
+  return n;
+}
+}  // namespace
+
+bool FakeI2cBus::Open(const std::string& device) {
+  events.push_back("open " + device);
+  if (openFails) {
+    lastError_ = ENOENT;
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool FakeI2cBus::SelectSlave(uint16_t address, SlaveMode mode) {
+  events.push_back("slave 0x" + Hex(address) + (mode == SlaveMode::kForce ? " force" : ""));
+  if (!open_ || selectFails) {
+    lastError_ = open_ ? EBUSY : EBADF;
+    return false;
+  }
+  return true;
+}
+
+ssize_t FakeI2cBus::Write(const uint8_t* data, size_t length) {
+  std::string event = "write";
+  for (size_t i = 0; i < length; ++i) event += " " + Hex(data[i]);
+  events.push_back(event);
+  if (!open_) {
+    lastError_ = EBADF;
+    return -1;
+  }
+  bool scripted = false;
+  ssize_t n = Scripted(writeResults, scripted);
+  if (scripted) {
+    if (n < 0) lastError_ = EIO;
+    return n;
+  }
+  if (length > 0) {
+    pointer_ = data[0];
+    for (size_t i = 1; i < length; ++i) registers[pointer_++] = data[i];
+  }
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t FakeI2cBus::Read(uint8_t* data, size_t length) {
+  events.push_back("read " + std::to_string(length));
+  if (!open_) {
+    lastError_ = EBADF;
+    return -1;
+  }
+  bool scripted = false;
+  ssize_t n = Scripted(readResults, scripted);
+  if (scripted) {
+    if (n < 0) lastError_ = EIO;
+    for (ssize_t i = 0; i < n && static_cast<size_t>(i) < length; ++i) data[i] = registers[pointer_++];
+    return n;
+  }
+  for (size_t i = 0; i < length; ++i) data[i] = registers[pointer_++];
+  return static_cast<ssize_t>(length);
+}
+
+void FakeI2cBus::Close() {
+  events.push_back("close");
+  open_ = false;
+}
+
+}  // namespace qv::platform
