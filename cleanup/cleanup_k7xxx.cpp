@@ -1,0 +1,267 @@
+#include "cleanup/cleanup_k7xxx.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "cleanup/cleanup_utils.h"
+#include "utils/file_helpers.h"
+#include "utils/upgrade_log.h"
+
+namespace qv::upgrader::cleanup {
+
+namespace {
+
+using qv::upgrader::utils::FileExists;
+using qv::upgrader::utils::FileSize;
+using qv::upgrader::utils::LogToUpgradeLog;
+
+// Ten million, not 10 MiB: the limit the log rotation was sized against.
+constexpr uint32_t kCurrentLogLimit = 10000000;
+constexpr uint32_t kUpgradeLogLimit = 500000;
+
+// Removals are best effort: a failed command or a missing file must not stop
+// the clean-up, so statuses are not examined.
+void RunCommand(const char* command) {
+  const int status = std::system(command);
+  static_cast<void>(status);
+}
+
+void Unlink(const char* path) {
+  const int rc = ::unlink(path);
+  static_cast<void>(rc);
+}
+
+struct OversizedLog {
+  const char* path;
+  uint32_t limit;
+  const char* message;
+  const char* commands[2];
+};
+
+constexpr OversizedLog kOversizedLogs[] = {
+    {"/var/log/sys.log", kCurrentLogLimit, "Clearing sys.log because too large. Size: ",
+     {"cat /dev/null > /var/log/sys.log", nullptr}},
+    {"/var/log/messages", kCurrentLogLimit, "Clearing messages because too large. Size: ",
+     {"cat /dev/null > /var/log/messages", nullptr}},
+    {"/tmp/upgrade_log", kUpgradeLogLimit, "Clearing upgrade_log because too large. Size: ",
+     {"tail -n 2000 /tmp/upgrade_log > /tmp/upgrade_log.tmp",
+      "mv /tmp/upgrade_log.tmp /tmp/upgrade_log"}},
+};
+
+constexpr const char* kStaticDirectories[] = {
+    "rm -rf /usr/share/gtk-doc",
+    "rm -rf /usr/share/info",
+    "rm -rf /usr/local/share/doc/openswan",
+    "rm -rf /etc/ipsec.d/examples",
+    "rm -rf /share/man",
+    "rm -rf /usr/local/man",
+    "rm -rf /share/doc/",
+};
+
+constexpr const char* kStaticFiles[] = {
+    // Names the run sequence may use for the validator's database and the
+    // validator; a previous run may have left them behind.
+    "/tmp/filesystem.db",
+    "/tmp/fs-validator",
+    // Web pages of interfaces this family does not have.
+    "/web/config/ifaces-dmz.asp",
+    "/web/config/ifaces-dsl-conn-data-def.asp",
+    "/web/config/ifaces-dsl-conn-data-inc.asp",
+    "/web/config/ifaces-dsl-conn-data.asp",
+    "/web/config/ifaces-dsl.asp",
+    "/web/config/ifaces-wan.asp",
+    "/web/config/ifaces-wls-csd.asp",
+    "/web/config/ifaces-wls-pin.asp",
+    "/web/config/ifaces-wls-pkt-adv-data.asp",
+    "/web/config/ifaces-wls-pkt-adv.asp",
+    "/web/config/ifaces-wls-pkt.asp",
+    "/web/config/ifaces-wls-sms.asp",
+    "/web/config/ifaces-wls.asp",
+    "/web/status/ifaces-dsl-data.asp",
+    "/web/status/ifaces-dsl.asp",
+    "/web/status/ifaces-wls.asp",
+    // Routing daemons' sample configurations.
+    "/usr/etc/bgpd.conf.sample",
+    "/usr/etc/bgpd.conf.sample2",
+    "/usr/etc/ospfd.conf.sample",
+    "/usr/etc/ripd.conf.sample",
+    "/usr/etc/zebra.conf.sample",
+    // IPv6 packet-filter programs.
+    "/usr/sbin/ip6tables",
+    "/usr/sbin/ip6tables-multi",
+    "/usr/sbin/ip6tables-save",
+    "/usr/sbin/ip6tables-restore",
+};
+
+struct KernelModules {
+  const char* version;
+  const char* command;
+};
+
+// The plain 2.6.35.3 entry ends in " (" so that it matches only that exact
+// release in /proc/version, not one of the suffixed builds.
+constexpr KernelModules kKernelModules[] = {
+    {"2.6.35.3 (", "rm -rf /lib/modules/2.6.35.3/"},
+    {"2.6.35.3-00108-g29117d2", "rm -rf /lib/modules/2.6.35.3-00108-g29117d2/"},
+    {"2.6.35.3-00131-gbe8c2d2", "rm -rf /lib/modules/2.6.35.3-00131-gbe8c2d2/"},
+    {"2.6.35.3-00225-gcb58267", "rm -rf /lib/modules/2.6.35.3-00225-gcb58267/"},
+    {"2.6.35.3-00227-geccd148", "rm -rf /lib/modules/2.6.35.3-00227-geccd148/"},
+};
+
+constexpr const char* kExtraPrograms[] = {
+    "/usr/sbin/bgpd",
+    "/usr/sbin/tcpdump.4.7.4",
+    "/usr/bin/minicom",
+    "/usr/bin/rsync",
+};
+
+// An older library goes only when its successor is present as a regular
+// file, so nothing that still links against it loses it.
+struct SupersededLibrary {
+  const char* successor;
+  const char* removals[2];
+};
+
+constexpr SupersededLibrary kSupersededLibraries[] = {
+    {"/usr/lib/libqmi-glib.so.5.2.0", {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0"}},
+    {"/usr/lib/libgio-2.0.so.0.3600.4", {"/usr/lib/libgio-2.0.so.0.3200.4", nullptr}},
+    {"/usr/lib/libglib-2.0.so.0.3600.4", {"/usr/lib/libglib-2.0.so.0.3200.4", nullptr}},
+};
+
+void ClearOversizedLogs() {
+  for (const OversizedLog& log : kOversizedLogs) {
+    uint32_t size = 0;
+    if (!FileSize(log.path, size) || size <= log.limit) continue;
+    // Logged before the upgrade log itself is cut down, so the line survives.
+    LogToUpgradeLog(log.message + std::to_string(size));
+    for (const char* command : log.commands) {
+      if (command != nullptr) RunCommand(command);
+    }
+  }
+}
+
+void ClearStaticFiles() {
+  for (const char* command : kStaticDirectories) RunCommand(command);
+  for (const char* path : kStaticFiles) Unlink(path);
+}
+
+void ClearKernelModules() {
+  for (const KernelModules& row : kKernelModules) {
+    bool matches = false;
+    // Nothing is removed when /proc/version cannot be read: the running
+    // kernel's own modules must never go.
+    if (utils::MatchesKernelVersion(row.version, matches) && !matches) RunCommand(row.command);
+  }
+}
+
+void ClearExtraFiles() {
+  RunCommand("rm -rf /usr/share/glib-2.0");
+  for (const char* path : kExtraPrograms) Unlink(path);
+  for (const SupersededLibrary& library : kSupersededLibraries) {
+    if (!FileExists(library.successor)) continue;
+    for (const char* path : library.removals) {
+      if (path != nullptr) Unlink(path);
+    }
+  }
+}
+
+void ClearCurrentLogs() {
+  RunCommand("cat /dev/null > /var/log/sys.log");
+  RunCommand("cat /dev/null > /var/log/messages");
+}
+
+}  // namespace
+
+void CleanupK7XXX::ClearLogArchives() {
+  using utils::LogArchiveFamily;
+  // The archive the previous pass dealt with. Finding it again means that
+  // pass removed nothing (its time was 0 or its unlink failed); every later
+  // pass would do the same, so the stage ends there.
+  std::string previous;
+  for (;;) {
+    int32_t home = 0;
+    int32_t message = 0;
+    int32_t system = 0;
+    std::string path;
+    // Families are asked in order of sacrifice and only until one has an
+    // archive, so at most one time is non-zero in a pass.
+    if (!utils::FindEarliestLogArchive(LogArchiveFamily::kHomeLog, path, home) &&
+        !utils::FindEarliestLogArchive(LogArchiveFamily::kMessageLog, path, message) &&
+        !utils::FindEarliestLogArchive(LogArchiveFamily::kSystemLog, path, system)) {
+      return;
+    }
+    if (path == previous) {
+      LogToUpgradeLog("Unable to remove log archive, ending log cleanup: " + path);
+      return;
+    }
+    previous = path;
+
+    // A time of 0 stands for no candidate.
+    if (home != 0 && (message == 0 || home < message) && (system == 0 || home < system)) {
+      utils::UnlinkEarliestHomeLogFile();
+    } else if (message != 0 && (home == 0 || message < home) &&
+               (system == 0 || message < system)) {
+      utils::UnlinkEarliestVarLogMessage();
+    } else if (system != 0 && (home == 0 || system < home) &&
+               (message == 0 || system < message)) {
+      utils::UnlinkEarliestVarLogSyslogTime();
+    }
+
+    CalculateFreespace();
+    if (EnoughFreeSpace()) return;
+  }
+}
+
+bool CleanupK7XXX::PerformCleanup(bool& enough) {
+  const auto freeSpaceLine = [this] {
+    LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()));
+  };
+  // The check after every stage: true when there is enough space now.
+  const auto enoughAfter = [&](const char* successMessage) {
+    CalculateFreespace();
+    if (!EnoughFreeSpace()) {
+      freeSpaceLine();
+      return false;
+    }
+    LogToUpgradeLog(successMessage);
+    LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()) + "\nRequired: " +
+                    std::to_string(FreeSpaceRequired()));
+    enough = true;
+    ::sync();
+    return true;
+  };
+
+  LogToUpgradeLog("Beginning file system cleanup");
+  CalculateFreespace();
+  freeSpaceLine();
+  LogToUpgradeLog("Required free space: " + std::to_string(FreeSpaceRequired()));
+
+  ClearOversizedLogs();
+  if (enoughAfter("Enough space existed without needing to clear anymore files besides logs")) {
+    return true;
+  }
+
+  LogToUpgradeLog("Clearing unused static files");
+  ClearStaticFiles();
+  if (enoughAfter("Enough space created after clearing static files")) return true;
+
+  LogToUpgradeLog("Clearing unused kernel modules");
+  ClearKernelModules();
+  if (enoughAfter("Enough space created after clearing kernel modules")) return true;
+
+  LogToUpgradeLog("Clearing logs files");
+  ClearLogArchives();
+  if (enoughAfter("Enough space created after clearing old log")) return true;
+
+  LogToUpgradeLog("Clearing extra files");
+  ClearExtraFiles();
+  if (enoughAfter("Enough space created after clearing extra files")) return true;
+
+  ClearCurrentLogs();
+  if (enoughAfter("Enough space created after clearing current logs")) return true;
+  return true;
+}
+
+}  // namespace qv::upgrader::cleanup

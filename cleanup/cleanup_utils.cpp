@@ -1,0 +1,128 @@
+#include "cleanup/cleanup_utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "utils/file_helpers.h"
+#include "utils/unique_fd.h"
+#include "utils/upgrade_log.h"
+
+namespace qv::upgrader::cleanup::utils {
+
+namespace {
+
+using qv::upgrader::utils::FileExists;
+using qv::upgrader::utils::LogToUpgradeLog;
+
+constexpr size_t kArchiveNameSize = 32;
+constexpr size_t kKernelTextSize = 128;
+
+struct FamilyLayout {
+  const char* format;
+  int first;  // first index probed
+  int last;   // last index probed
+};
+
+// The two families under /var/log are rotated archives whose number grows
+// with age, so the oldest is the highest index; the home logs carry a
+// sequence number that grows with time, so the oldest is the lowest.
+FamilyLayout Layout(LogArchiveFamily family) {
+  switch (family) {
+    case LogArchiveFamily::kSystemLog:
+      return {"/var/log/sys.log.%d.gz", 50, 1};
+    case LogArchiveFamily::kMessageLog:
+      return {"/var/log/messages.%d.gz", 50, 1};
+    case LogArchiveFamily::kHomeLog:
+      break;
+  }
+  return {"/home/logs/log-%05d.txt.gz", 0, 9999};
+}
+
+// The first existing archive name in the family's probe order.
+bool EarliestArchivePath(LogArchiveFamily family, std::string& path) {
+  const FamilyLayout layout = Layout(family);
+  const int step = layout.first <= layout.last ? 1 : -1;
+  for (int index = layout.first;; index += step) {
+    char name[kArchiveNameSize];
+    std::snprintf(name, sizeof name, layout.format, index);
+    if (FileExists(name)) {
+      path = name;
+      return true;
+    }
+    if (index == layout.last) return false;
+  }
+}
+
+bool UnlinkEarliest(LogArchiveFamily family) {
+  std::string path;
+  if (!EarliestArchivePath(family, path)) return false;
+  // A failed unlink leaves the archive the earliest of its family; the caller
+  // sees it again on the next call.
+  ::unlink(path.c_str());
+  return true;
+}
+
+bool FindEarliestTime(LogArchiveFamily family, int32_t& time) {
+  std::string path;
+  return FindEarliestLogArchive(family, path, time);
+}
+
+}  // namespace
+
+bool FindEarliestLogArchive(LogArchiveFamily family, std::string& path, int32_t& time) {
+  std::string found;
+  if (!EarliestArchivePath(family, found)) return false;
+  // Archive times are kept as signed 32-bit seconds; 0 stands for "unknown".
+  time = static_cast<int32_t>(qv::upgrader::utils::FileModificationTime(found));
+  path = found;
+  return true;
+}
+
+bool FindEarliestVarLogSyslogTime(int32_t& time) {
+  return FindEarliestTime(LogArchiveFamily::kSystemLog, time);
+}
+
+bool FindEarliestVarLogMessageTime(int32_t& time) {
+  return FindEarliestTime(LogArchiveFamily::kMessageLog, time);
+}
+
+bool FindEarliestHomeLogTime(int32_t& time) {
+  return FindEarliestTime(LogArchiveFamily::kHomeLog, time);
+}
+
+bool UnlinkEarliestVarLogSyslogTime() { return UnlinkEarliest(LogArchiveFamily::kSystemLog); }
+
+bool UnlinkEarliestVarLogMessage() { return UnlinkEarliest(LogArchiveFamily::kMessageLog); }
+
+bool UnlinkEarliestHomeLogFile() { return UnlinkEarliest(LogArchiveFamily::kHomeLog); }
+
+bool KernelTextContains(const std::string& kernelText, const std::string& version) {
+  const size_t limit = std::min(kernelText.size(), kKernelTextSize);
+  const size_t length = strnlen(kernelText.data(), limit);
+  return std::string_view(kernelText.data(), length).find(version) != std::string_view::npos;
+}
+
+bool MatchesKernelVersion(const std::string& version, bool& matches) {
+  qv::upgrader::utils::UniqueFd fd(::open("/proc/version", O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    LogToUpgradeLog("Unable to open /proc/version");
+    return false;
+  }
+  char buffer[kKernelTextSize];
+  std::memset(buffer, 0, sizeof buffer);
+  const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+  fd.Close();
+  if (n <= 0) {
+    LogToUpgradeLog("Unsuccessful read from /proc/version");
+    return false;
+  }
+  matches = KernelTextContains(std::string(buffer, static_cast<size_t>(n)), version);
+  return true;
+}
+
+}  // namespace qv::upgrader::cleanup::utils
