@@ -50,15 +50,19 @@ ssize_t FakeI2cBus::Write(const uint8_t* data, size_t length) {
   }
   bool scripted = false;
   ssize_t n = Scripted(writeResults, scripted);
-  if (scripted) {
-    if (n < 0) lastError_ = EIO;
+  if (!scripted) n = static_cast<ssize_t>(length);
+  if (n < 0) {
+    lastError_ = EIO;
     return n;
   }
-  if (length > 0) {
-    pointer_ = data[0];
-    for (size_t i = 1; i < length; ++i) registers[pointer_++] = data[i];
+  for (size_t i = 0; i < static_cast<size_t>(n) && i < length; ++i) {
+    if (i == 0) {
+      pointer_ = data[0];
+    } else {
+      registers[pointer_++] = data[i];
+    }
   }
-  return static_cast<ssize_t>(length);
+  return n;
 }
 
 ssize_t FakeI2cBus::Read(uint8_t* data, size_t length) {
@@ -69,13 +73,13 @@ ssize_t FakeI2cBus::Read(uint8_t* data, size_t length) {
   }
   bool scripted = false;
   ssize_t n = Scripted(readResults, scripted);
-  if (scripted) {
-    if (n < 0) lastError_ = EIO;
-    for (ssize_t i = 0; i < n && static_cast<size_t>(i) < length; ++i) data[i] = registers[pointer_++];
+  if (!scripted) n = static_cast<ssize_t>(length);
+  if (n < 0) {
+    lastError_ = EIO;
     return n;
   }
-  for (size_t i = 0; i < length; ++i) data[i] = registers[pointer_++];
-  return static_cast<ssize_t>(length);
+  for (size_t i = 0; i < static_cast<size_t>(n) && i < length; ++i) data[i] = registers[pointer_++];
+  return n;
 }
 
 void FakeI2cBus::Close() {

@@ -5,9 +5,9 @@
 //
 // A write sets the register pointer from its first byte and stores any
 // further bytes from there on; a read returns registers from the pointer.
-// Both advance the pointer. A scripted result replaces the outcome: the
-// caller gets the scripted count, a scripted write stores nothing, and a
-// scripted read delivers that many bytes (none for 0 or -1).
+// Both advance the pointer. A scripted result makes a short or failed
+// transfer: the caller gets the scripted count and only that many bytes
+// reach the chip or the caller (none for -1).
 #include <array>
 #include <deque>
 #include <string>
