@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "io_hooks.h"
+#include "utils/filesystem/file_copy.h"
+
+namespace {
+
+using qv::upgrader::utils::filesystem::DuplicateFile;
+using qv::upgrader::utils::filesystem::ReplaceFile;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return data;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Each test works in its own directory under the private /tmp.
+class FileCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/copyXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+TEST_F(FileCopyTest, CopiesThroughOneBufferInPiecesOf32768Bytes) {
+  const std::string data = Pattern(70000);
+  WriteAll(Path("src"), data);
+  std::vector<size_t> reads;
+  {
+    qv::testing::ReadHook hook([&](int, size_t length) { reads.push_back(length); });
+    ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
+  }
+  EXPECT_EQ(reads, (std::vector<size_t>{32768, 32768, 4464}));
+  EXPECT_EQ(ReadAll(Path("dst")), data);
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(FileCopyTest, EmptySourceGivesEmptyDestination) {
+  WriteAll(Path("src"), "");
+  WriteAll(Path("dst"), "old content");
+  ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
+  EXPECT_EQ(ReadAll(Path("dst")), "");
+}
+
+TEST_F(FileCopyTest, MissingSourceCreatesNothing) {
+  EXPECT_FALSE(DuplicateFile(Path("absent"), Path("dst")));
+  EXPECT_TRUE(Entries(dir_).empty());
+}
+
+TEST_F(FileCopyTest, MissingDestinationDirectoryFailsAndLeavesSource) {
+  WriteAll(Path("src"), "payload");
+  EXPECT_FALSE(DuplicateFile(Path("src"), Path("nodir/dst")));
+  EXPECT_EQ(ReadAll(Path("src")), "payload");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"src"}));
+}
+
+TEST_F(FileCopyTest, ExistingDestinationKeepsItsModeAndNewOneFollowsTheUmask) {
+  WriteAll(Path("src"), "new");
+  ASSERT_EQ(chmod(Path("src").c_str(), 0700), 0);
+  WriteAll(Path("kept"), "old old old");
+  ASSERT_EQ(chmod(Path("kept").c_str(), 0640), 0);
+
+  const mode_t previous = umask(027);
+  const bool keptCopied = DuplicateFile(Path("src"), Path("kept"));
+  const bool freshCopied = DuplicateFile(Path("src"), Path("fresh"));
+  umask(previous);
+
+  ASSERT_TRUE(keptCopied);
+  ASSERT_TRUE(freshCopied);
+  EXPECT_EQ(ReadAll(Path("kept")), "new");
+  EXPECT_EQ(ModeOf(Path("kept")), 0640u);
+  EXPECT_EQ(ModeOf(Path("fresh")), 0666u & ~027u);
+}
+
+TEST_F(FileCopyTest, ExistingDestinationKeepsItsOwner) {
+  WriteAll(Path("src"), "new");
+  WriteAll(Path("dst"), "old");
+  if (chown(Path("dst").c_str(), 4321, 4322) != 0) {
+    GTEST_SKIP() << "cannot give a file another owner here (needs root)";
+  }
+  ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
+  struct stat st {};
+  ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(ReadAll(Path("dst")), "new");
+}
+
+TEST_F(FileCopyTest, FullFileSystemLeavesTheOldDestinationIntact) {
+  const std::string small = Path("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("qvsmall", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  WriteAll(Path("src"), Pattern(200000));
+  WriteAll(small + "/dst", "the previous log");
+  EXPECT_FALSE(DuplicateFile(Path("src"), small + "/dst"));
+  EXPECT_EQ(ReadAll(small + "/dst"), "the previous log");
+  EXPECT_EQ(Entries(small), (std::vector<std::string>{"dst"}));
+  umount(small.c_str());
+}
+
+TEST_F(FileCopyTest, SourceShrinkingDuringTheCopyFailsAndKeepsTheDestination) {
+  WriteAll(Path("src"), Pattern(70000));
+  WriteAll(Path("dst"), "before");
+  int reads = 0;
+  bool copied = true;
+  {
+    qv::testing::ReadHook hook([&](int, size_t) {
+      if (++reads == 2) {
+        ASSERT_EQ(truncate(Path("src").c_str(), 40000), 0);
+      }
+    });
+    copied = DuplicateFile(Path("src"), Path("dst"));
+  }
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(ReadAll(Path("dst")), "before");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST_F(FileCopyTest, BytesAppendedDuringTheCopyAreNotCopied) {
+  const std::string data = Pattern(40000);
+  WriteAll(Path("src"), data);
+  bool appended = false;
+  {
+    qv::testing::ReadHook hook([&](int, size_t) {
+      if (!appended) {
+        appended = true;
+        std::ofstream(Path("src"), std::ios::binary | std::ios::app) << "tail";
+      }
+    });
+    ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
+  }
+  EXPECT_EQ(ReadAll(Path("dst")), data);
+}
+
+TEST_F(FileCopyTest, ReplaceFileNeedsARegularSource) {
+  WriteAll(Path("target"), "target");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  EXPECT_FALSE(ReplaceFile(Path("absent"), Path("target")));
+  EXPECT_FALSE(ReplaceFile(Path("dir"), Path("target")));
+  EXPECT_EQ(ReadAll(Path("target")), "target");
+}
+
+TEST_F(FileCopyTest, ReplaceFileMovesTheSourceOverOrIntoTheTarget) {
+  WriteAll(Path("a"), "first");
+  WriteAll(Path("b"), "second");
+  WriteAll(Path("target"), "old");
+  EXPECT_TRUE(ReplaceFile(Path("a"), Path("target")));
+  EXPECT_TRUE(ReplaceFile(Path("b"), Path("new")));
+  EXPECT_EQ(ReadAll(Path("target")), "first");
+  EXPECT_EQ(ReadAll(Path("new")), "second");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"new", "target"}));
+}
+
+}  // namespace
