@@ -1,0 +1,137 @@
+# Cross build for the router (32-bit ARMv5, Debian "armel") and the armel test
+# suites under qemu-user. Sourced by dev.sh, which provides ROOT, JOBS, log,
+# need_root, install_packages and build_host.
+#
+#   build_armel   armel binaries in build/armel, staged install checked
+#   test_armel    build_armel, then every suite of build/armel under emulation
+#
+# build/armel-sysroot holds what the target needs beyond the cross toolchain:
+# OpenSSL unpacked from Debian's armel packages (never installed as multiarch
+# packages: the archive does not always carry armel builds of the host's exact
+# version) and GoogleTest built for the target.
+
+ARMEL_PACKAGES=(g++-arm-linux-gnueabi qemu-user-static googletest file)
+ARMEL_BUILD=${ARMEL_BUILD:-build/armel}
+ARMEL_SYSROOT=${ARMEL_SYSROOT:-$ROOT/build/armel-sysroot}
+# The host build whose devsim and device tools run the armel programs.
+ARMEL_HOST_BUILD=${ARMEL_HOST_BUILD:-build/host}
+
+armel_die() { echo "armel: $*" >&2; exit 1; }
+
+# Adds the armel architecture to apt (for downloads only) and fetches its lists.
+armel_apt_lists() {
+  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+    need_root "dpkg --add-architecture armel"
+    log "adding the armel architecture to apt"
+    dpkg --add-architecture armel
+    apt-get update
+  elif [ -z "$(apt-cache madison libssl3:armel 2>/dev/null)" ]; then
+    need_root "apt-get update"
+    apt-get update
+  fi
+}
+
+# Picks the armel OpenSSL version: the host's libssl-dev version when the
+# archive has it for armel, otherwise the newest armel build of the same
+# upstream series (the sysroot is self-contained, so only the API series must
+# agree with what the code is written for).
+armel_openssl_version() {
+  local host want series v
+  local -a avail
+  host=$(dpkg-query -W -f='${Version}' libssl-dev 2>/dev/null) || armel_die "libssl-dev is not installed on the host"
+  mapfile -t avail < <(apt-cache madison libssl-dev:armel | awk -F'|' '{gsub(/ /,"",$2); print $2}')
+  for v in "${avail[@]}"; do
+    [ "$v" = "$host" ] && { echo "$v"; return 0; }
+  done
+  series=${host%%-*}; series=${series%.*}   # 3.0.19-1~deb12u2 -> 3.0
+  want=""
+  for v in "${avail[@]}"; do
+    case $v in "$series".*)
+      if [ -z "$want" ] || dpkg --compare-versions "$v" gt "$want"; then want=$v; fi ;;
+    esac
+  done
+  [ -n "$want" ] || armel_die "no armel libssl-dev of the host's series $series in the archive (host has $host)"
+  echo "armel: host OpenSSL is $host, the archive has no armel build of it; using $want" >&2
+  echo "$want"
+}
+
+armel_openssl() {
+  local ver stamp="$ARMEL_SYSROOT/.openssl"
+  ver=$(armel_openssl_version)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$ver" ] && [ -f "$ARMEL_SYSROOT/usr/include/openssl/ssl.h" ]; then
+    return 0
+  fi
+  log "unpacking OpenSSL $ver for armel into $ARMEL_SYSROOT"
+  local debs="$ARMEL_SYSROOT/debs"
+  rm -rf "$debs" && mkdir -p "$debs"
+  # apt drops privileges to _apt for downloads; let it write here.
+  chmod 0777 "$debs"
+  (cd "$debs" && apt-get download -q "libssl-dev:armel=$ver" "libssl3:armel=$ver") ||
+    armel_die "apt-get download of libssl-dev:armel/libssl3:armel $ver failed"
+  local deb
+  for deb in "$debs"/*.deb; do dpkg -x "$deb" "$ARMEL_SYSROOT"; done
+  echo "$ver" >"$stamp"
+}
+
+armel_gtest() {
+  local ver stamp="$ARMEL_SYSROOT/.googletest" dir="$ARMEL_SYSROOT/build-googletest"
+  ver=$(dpkg-query -W -f='${Version}' googletest)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$ver" ] && [ -f "$ARMEL_SYSROOT/usr/lib/libgtest.a" ]; then
+    return 0
+  fi
+  log "building GoogleTest $ver for armel"
+  rm -rf "$dir"
+  cmake -S /usr/src/googletest -B "$dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armel.cmake" \
+    -DQV_ARMEL_SYSROOT="$ARMEL_SYSROOT" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INSTALL_PREFIX="$ARMEL_SYSROOT/usr" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
+  cmake --build "$dir" -j "$JOBS" >/dev/null
+  cmake --install "$dir" >/dev/null
+  rm -rf "$dir"
+  echo "$ver" >"$stamp"
+}
+
+deps_armel() {
+  install_packages "${ARMEL_PACKAGES[@]}"
+  armel_apt_lists
+  mkdir -p "$ARMEL_SYSROOT"
+  armel_openssl
+  armel_gtest
+}
+
+# Checks that the staged install holds ARM EABI5 executables.
+armel_check_install() {
+  local stage="$ROOT/$ARMEL_BUILD/stage" prog found=0
+  rm -rf "$stage" && mkdir -p "$stage"
+  DESTDIR="$stage" cmake --install "$ARMEL_BUILD" --prefix /usr >/dev/null
+  for prog in upgrader p12unwrap; do
+    local f
+    f=$(find "$stage" -type f -name "$prog" | head -n 1)
+    [ -n "$f" ] || continue
+    found=1
+    file -b "$f" | grep -q 'ELF 32-bit LSB .*ARM, EABI5' ||
+      armel_die "$f is not an ARM EABI5 executable: $(file -b "$f")"
+    echo "armel: ${f#"$stage"}: $(file -b "$f" | cut -d, -f1-4)" >&2
+  done
+  [ $found -eq 1 ] || echo "armel: no installable programs yet" >&2
+}
+
+build_armel() {
+  deps_armel
+  log "building armel ($ARMEL_BUILD)"
+  cmake -S "$ROOT" -B "$ARMEL_BUILD" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armel.cmake" \
+    -DQV_ARMEL_SYSROOT="$ARMEL_SYSROOT" \
+    -DQV_HOST_BUILD_DIR="$ROOT/$ARMEL_HOST_BUILD" "$@" >/dev/null
+  cmake --build "$ARMEL_BUILD" -j "$JOBS"
+  armel_check_install
+}
+
+test_armel() {
+  # devsim and the device tools are host programs: the host build provides them.
+  [ -d "$ARMEL_HOST_BUILD" ] || build_host "$ARMEL_HOST_BUILD"
+  build_armel
+  log "running armel suites under qemu-arm-static"
+  ctest --test-dir "$ARMEL_BUILD" --output-on-failure -j "$JOBS"
+}
