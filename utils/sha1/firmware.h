@@ -1,0 +1,22 @@
+#pragma once
+// Recognition of the installed firmware release, so that an upgrade starts
+// only from a release it was made for. Both checks look at /usr/bin/vek by
+// its SHA-1 digest; the 19xx check first trusts /etc/qv_version when that
+// names a release of the 1.9 branch from 1.9.5.0 on. The expected digests
+// come from the release digest list chosen at build time.
+
+namespace qv::upgrader::utils::sha1 {
+
+// Always returns true and always sets `isRelease1889`: true exactly when the
+// digest of /usr/bin/vek is one of the two 1.8.8.9 digests (an unreadable
+// file gives an empty digest, which matches none, and one upgrade-log line).
+bool ValidateVEKV1889Version(bool& isRelease1889);
+
+// Always returns true and always sets `isRelease19xx`: true when a line of
+// /etc/qv_version, read up to the first empty line, is a version of the 1.9
+// branch at or above 1.9.5.0; otherwise true exactly when the digest of
+// /usr/bin/vek is one of the seven 19xx digests. Prints "Found version file",
+// "Line: ..." per line read and "Checking Hash Files" on standard output.
+bool ValidateVEKV19xxVersion(bool& isRelease19xx);
+
+}  // namespace qv::upgrader::utils::sha1

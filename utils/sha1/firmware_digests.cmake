@@ -1,0 +1,69 @@
+cmake_minimum_required(VERSION 3.25)
+# Turns a release digest list (see data/release_digests.txt) into the constant
+# tables of firmware.cpp. Run at build time:
+#   cmake -DINPUT=list.txt -DOUTPUT=firmware_digests.inc -P firmware_digests.cmake
+# A malformed list stops the build: a wrong digest here would make every
+# device of that release refuse its upgrade.
+if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
+  message(FATAL_ERROR "firmware_digests.cmake: INPUT and OUTPUT are required")
+endif()
+if(NOT EXISTS "${INPUT}")
+  message(FATAL_ERROR "${INPUT}: release digest list not found")
+endif()
+
+file(STRINGS "${INPUT}" lines)
+set(entries_1889 "")
+set(entries_19xx "")
+set(seen "")
+set(lineno 0)
+foreach(line IN LISTS lines)
+  math(EXPR lineno "${lineno} + 1")
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(NOT line MATCHES "^(1889|19xx)[ \t]+([^ \t]+)[ \t]*(.*)$")
+    message(FATAL_ERROR "${INPUT}:${lineno}: expected '1889|19xx DIGEST BUILD'")
+  endif()
+  set(release "${CMAKE_MATCH_1}")
+  set(digest "${CMAKE_MATCH_2}")
+  set(build "${CMAKE_MATCH_3}")
+  if(NOT digest MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "${INPUT}:${lineno}: digest must be lower-case hexadecimal")
+  endif()
+  string(LENGTH "${digest}" length)
+  if(NOT length EQUAL 40)
+    message(FATAL_ERROR "${INPUT}:${lineno}: digest has ${length} characters, not 40")
+  endif()
+  if(digest IN_LIST seen)
+    message(FATAL_ERROR "${INPUT}:${lineno}: digest ${digest} is listed twice")
+  endif()
+  list(APPEND seen "${digest}")
+  # The build text goes into a C++ comment: keep it from closing the comment.
+  string(REPLACE "*/" "* /" build "${build}")
+  string(APPEND entries_${release} "    \"${digest}\",  /* ${build} */\n")
+endforeach()
+
+string(REGEX MATCHALL "\n" n1889 "${entries_1889}")
+string(REGEX MATCHALL "\n" n19xx "${entries_19xx}")
+list(LENGTH n1889 count1889)
+list(LENGTH n19xx count19xx)
+if(NOT count1889 EQUAL 2 OR NOT count19xx EQUAL 7)
+  message(FATAL_ERROR
+    "${INPUT}: needs 2 digests for 1889 and 7 for 19xx, has ${count1889} and ${count19xx}")
+endif()
+
+set(content "// Generated from ${INPUT} by firmware_digests.cmake. Do not edit.
+constexpr const char* kRelease1889Digests[] = {
+${entries_1889}};
+constexpr const char* kRelease19xxDigests[] = {
+${entries_19xx}};
+")
+# Rewrite only on change so that dependants are not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL content)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${content}")
