@@ -1,0 +1,88 @@
+// Test main for suites that find and signal processes by their command line.
+// The tests run as process 1 of a private PID namespace with its own /proc,
+// so the scan sees only the processes the tests start and a signal can reach
+// no process of the host, whatever name a test uses.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/upgrader/stand_in.h"
+
+namespace {
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+bool Unshare() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) return true;
+  // Not root: a user namespace grants the rights inside it.
+  if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "private pid namespace: unshare failed: %s\n", std::strerror(errno));
+    return false;
+  }
+  WriteProcFile("/proc/self/setgroups", "deny");
+  if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+    std::fprintf(stderr, "private pid namespace: cannot map user ids\n");
+    return false;
+  }
+  return true;
+}
+
+// In the namespace's first process: a /proc of this namespace only.
+bool MountOwnProc() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    std::fprintf(stderr, "private pid namespace: cannot mount /proc: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Re-executed by a test as a stand-in program with a command line of the
+  // test's choosing (see SpawnStandIn): wait for the signal that ends it.
+  if (std::getenv(qv::testing::kStandInVariable) != nullptr) {
+    for (;;) pause();
+  }
+  if (!Unshare()) {
+    std::fprintf(stderr, "refusing to run: these tests signal processes found by name\n");
+    return 1;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "private pid namespace: fork failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    if (!MountOwnProc()) _exit(1);
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    _exit(result);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::fprintf(stderr, "test process ended by signal %d\n", WTERMSIG(status));
+  return 1;
+}

@@ -1,0 +1,160 @@
+// Finding programs by their command line and stopping them, as the watchdog
+// hand-over does with the companion programs. Runs as process 1 of a private
+// PID namespace, so /proc lists only the stand-ins started here.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/upgrader/stand_in.h"
+#include "upgrader/reboot.h"
+
+namespace {
+
+using qv::testing::SpawnStandIn;
+using qv::upgrader::utils::check_process;
+using qv::upgrader::utils::kill_process;
+
+// Reaps stand-ins a test left running, so each test starts with a clean
+// listing.
+class ProcessControl : public ::testing::Test {
+ protected:
+  pid_t Spawn(const std::vector<std::string>& argv, bool ignoreSigterm = false) {
+    const pid_t pid = SpawnStandIn(argv, {ignoreSigterm});
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+  // The signal that ended `pid` (0 if it exited normally); reaps it.
+  static int EndingSignal(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  static bool Alive(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> started_;
+};
+
+struct MatchCase {
+  const char* name;
+  bool matches;
+};
+
+TEST_F(ProcessControl, CheckProcessMatchesTheBlankJoinedCommandLineByPrefix) {
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "-t", "5"});
+  ASSERT_GT(watchdog, 0);
+  const MatchCase cases[] = {
+      {"/sbin/watchdog", true},
+      {"/sbin/watchdog -t 5", true},
+      {"/sbin/watchdog -t 5 \t ", true},  // trailing blanks do not count
+      {"/sbin/watch", true},              // a prefix is enough
+      {"/sbin/watchdog -t 50", false},    // longer than the command line
+      {"/sbin/watchdog -t 6", false},
+      {"watchdog", false},  // the start of the command line, not a word in it
+  };
+  for (const MatchCase& c : cases) {
+    EXPECT_EQ(check_process(c.name), c.matches ? watchdog : 0) << '"' << c.name << '"';
+  }
+}
+
+TEST_F(ProcessControl, CheckProcessDoesNotMatchACommandLineShorterThanTheName) {
+  ASSERT_GT(Spawn({"/sbin/watch"}), 0);
+  EXPECT_EQ(check_process("/sbin/watchdog"), 0);
+}
+
+TEST_F(ProcessControl, CheckProcessComparesLongNamesInFull) {
+  // Two command lines that agree far beyond 64 bytes: a read cut short
+  // would take the first for the second.
+  const std::string common = "/usr/bin/led-flasher --pattern=" + std::string(80, 'x');
+  const pid_t decoy = Spawn({common + "-decoy", "--slow"});
+  const pid_t wanted = Spawn({common + "-wanted", "--slow"});
+  ASSERT_GT(decoy, 0);
+  ASSERT_GT(wanted, 0);
+  EXPECT_EQ(check_process((common + "-wanted --slow").c_str()), wanted);
+  EXPECT_EQ(check_process((common + "-wanted --fast").c_str()), 0);
+}
+
+TEST_F(ProcessControl, CheckProcessReportsAnEmptyName) {
+  for (const char* name : {"", "  \t"}) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(check_process(name), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Util: no command specified\n");
+  }
+}
+
+TEST_F(ProcessControl, KillProcessStopsOnlyTheFirstOfTwoMatches) {
+  const pid_t first = Spawn({"/usr/bin/flasher", "1"});
+  const pid_t second = Spawn({"/usr/bin/flasher", "2"});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(kill_process("/usr/bin/flasher", false, nullptr, false));
+  EXPECT_EQ(EndingSignal(first), SIGTERM);
+  EXPECT_TRUE(Alive(second));
+}
+
+TEST_F(ProcessControl, KillProcessWithoutAMatchSignalsNothing) {
+  const pid_t other = Spawn({"/usr/bin/flasher"});
+  ASSERT_GT(other, 0);
+  int pauses = 0;
+  EXPECT_FALSE(kill_process("/sbin/watchdog", true, nullptr, false, [&] { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(Alive(other));
+}
+
+TEST_F(ProcessControl, KillProcessWaitsForAProgramThatEndsOnSigterm) {
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "-t", "5"});
+  ASSERT_GT(watchdog, 0);
+  int pauses = 0;
+  int endedBy = -1;
+  ::testing::internal::CaptureStdout();
+  // Until it is reaped the ended program still answers the probe; the pause
+  // reaps it, so exactly one pause passes before the probe finds it gone.
+  EXPECT_TRUE(kill_process("/sbin/watchdog", true, nullptr, true, [&] {
+    if (pauses++ == 0) endedBy = EndingSignal(watchdog);
+  }));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Util: sending SIGTERM to /sbin/watchdog\n");
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(endedBy, SIGTERM);
+}
+
+TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPauses) {
+  const pid_t stubborn = Spawn({"/sbin/watchdog", "-t", "5"}, /*ignoreSigterm=*/true);
+  ASSERT_GT(stubborn, 0);
+  int pauses = 0;
+  bool aliveAtEveryPause = true;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(kill_process("/sbin/watchdog", true, "wd", true, [&] {
+    ++pauses;
+    aliveAtEveryPause = aliveAtEveryPause && Alive(stubborn);
+  }));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "wd: sending SIGTERM to /sbin/watchdog\nwd: sending SIGKILL to /sbin/watchdog\n");
+  EXPECT_EQ(pauses, 11);
+  EXPECT_TRUE(aliveAtEveryPause);
+  EXPECT_EQ(EndingSignal(stubborn), SIGKILL);
+}
+
+TEST_F(ProcessControl, KillProcessWithoutWaitReturnsAtOnce) {
+  const pid_t stubborn = Spawn({"/sbin/watchdog"}, /*ignoreSigterm=*/true);
+  ASSERT_GT(stubborn, 0);
+  int pauses = 0;
+  EXPECT_TRUE(kill_process("/sbin/watchdog", false, nullptr, false, [&] { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(Alive(stubborn));
+}
+
+}  // namespace
