@@ -1,0 +1,200 @@
+#include "utils/flash.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "utils/file_helpers.h"
+#include "utils/upgrade_log.h"
+
+namespace qv::upgrader::utils {
+
+namespace {
+
+constexpr const char* kMtdSysfsRoot = "/sys/class/mtd/";
+
+bool IsPlainShellChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '_': case '.': case '/': case '-': case '+': case ',': case ':': case '=': case '@':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs `command` through the shell and reports its raw wait status at debug
+// priority, as every flash tool runner does.
+int RunTool(const std::string& command) {
+  const int status = std::system(command.c_str());
+  syslog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
+  return status;
+}
+
+// The exit-status byte decides; -1 (no shell could be started) has it set.
+bool ToolSucceeded(int status) { return (status & 0xFF00) == 0; }
+
+// Decimal value of a sysfs size: leading blanks skipped, digits up to the
+// first other character, no digits giving 0. Sizes that do not fit 32 bits
+// saturate rather than wrap, so an oversized partition is never mistaken for
+// a small one.
+uint32_t ParseSysfsSize(const std::string& text) {
+  std::string::size_type i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
+    ++i;
+  }
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > UINT32_MAX) return UINT32_MAX;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::string ShellArgument(const std::string& text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    if (!IsPlainShellChar(c)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+bool ValidateMTD(const std::string& mtdName, const std::string& expectedLabel,
+                 uint32_t expectedSize, bool exactSize, const std::string& expectedType) {
+  const std::string dir = kMtdSysfsRoot + mtdName;
+
+  std::string label;
+  if (!ReadStringFromSysFSHandle(dir + "/name", label) || label != expectedLabel) {
+    syslog(LOG_ERR, "failed to validate mtd %s name\n", mtdName.c_str());
+    return false;
+  }
+
+  std::string sizeText;
+  if (!ReadStringFromSysFSHandle(dir + "/size", sizeText)) {
+    syslog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
+    return false;
+  }
+  const uint32_t size = ParseSysfsSize(sizeText);
+  if (exactSize ? size != expectedSize : size < expectedSize) {
+    syslog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
+    return false;
+  }
+
+  std::string type;
+  if (!ReadStringFromSysFSHandle(dir + "/type", type) || type != expectedType) {
+    syslog(LOG_ERR, "failed to validate mtd %s type\n", mtdName.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadFromNORPart(const std::string& device, uint32_t offset, const std::string& filePath,
+                     uint32_t length) {
+  syslog(LOG_INFO, "Reading from NOR\n");
+  const std::string command = "mtd_debug read " + ShellArgument(device) + " " +
+                              std::to_string(offset) + " " + std::to_string(length) + " " +
+                              ShellArgument(filePath);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command + ", retval: " + std::to_string(status));
+  return ToolSucceeded(status);
+}
+
+bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::string& filePath,
+                        uint32_t length) {
+  syslog(LOG_INFO, "Writing to NOR\n");
+  LogToUpgradeLog("Writing to NOR");
+  const std::string command = "mtd_debug write " + ShellArgument(device) + " " +
+                              std::to_string(offset) + " " + std::to_string(length) + " " +
+                              ShellArgument(filePath);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command + ": retval: " + std::to_string(status));
+  return ToolSucceeded(status);
+}
+
+bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsigned char* data,
+                          uint32_t length) {
+  if (!WriteBufferToFile(kNorBufferPath, data, length)) {
+    ::unlink(kNorBufferPath);
+    syslog(LOG_ERR, "Unable to write temp file : %s", kNorBufferPath);
+    return false;
+  }
+  const bool written = WriteFileToNORPart(device, offset, kNorBufferPath, length);
+  ::unlink(kNorBufferPath);
+  return written;
+}
+
+bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
+  const std::string command = "mtd_debug erase " + ShellArgument(device) + " " +
+                              std::to_string(offset) + " " + std::to_string(length);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command);
+  return ToolSucceeded(status);
+}
+
+bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
+                      uint32_t length) {
+  syslog(LOG_INFO, "Reading from NAND\n");
+  // Joined piece by piece, which leaves two blanks between -o and -l. Keep it
+  // so: the logged command lines are compared byte for byte.
+  const std::string command = "nanddump -f " + ShellArgument(filePath) + " -o " + " -l " +
+                              std::to_string(length) + " -s " + std::to_string(offset) + " " +
+                              ShellArgument(device);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command);
+  return ToolSucceeded(status);
+}
+
+bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
+                         uint32_t /*length: nandwrite always writes the whole file*/) {
+  syslog(LOG_INFO, "Writing to NAND\n");
+  LogToUpgradeLog("Writing to NAND");
+  // Two blanks between -m and -s, for the same reason as in the dump line.
+  const std::string command = "nandwrite -p -m " + std::string(" -s ") + std::to_string(offset) +
+                              " " + ShellArgument(device) + " " + ShellArgument(filePath);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command);
+  LogToUpgradeLog("Updated filePath");
+  syslog(LOG_INFO, "Updated filePath\n");
+  return ToolSucceeded(status);
+}
+
+bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const unsigned char* data,
+                           uint32_t length) {
+  if (!WriteBufferToFile(kNandBufferPath, data, length)) {
+    ::unlink(kNandBufferPath);
+    syslog(LOG_ERR, "Unable to write temp file : %s", kNandBufferPath);
+    return false;
+  }
+  const bool written = WriteFileToNANDPart(device, offset, kNandBufferPath, length);
+  // A written NAND buffer stays until the next buffer write replaces it.
+  if (!written) ::unlink(kNandBufferPath);
+  return written;
+}
+
+bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCount) {
+  const std::string command = "flash_erase " + ShellArgument(device) + " " +
+                              std::to_string(offset) + " " + std::to_string(blockCount);
+  const int status = RunTool(command);
+  LogToUpgradeLog(command);
+  return ToolSucceeded(status);
+}
+
+}  // namespace qv::upgrader::utils
