@@ -1,0 +1,58 @@
+// Paths are put into the flash tools' command lines as shell words: ordinary
+// device nodes and paths must stand unchanged (the logged command lines are
+// compared byte for byte), anything else must reach the tool as one argument.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "utils/flash.h"
+
+namespace {
+
+using qv::upgrader::utils::ShellArgument;
+
+TEST(ShellArgument, OrdinaryPathsStandAsGiven) {
+  for (const char* path : {"/dev/mtd3", "/tmp/x", "/tmp/tmpNANDFile.concat", "/tmp/norBuffer",
+                           "mtd0", "/a-b_c/d+e,f:g=h@i%j"}) {
+    EXPECT_EQ(ShellArgument(path), path);
+  }
+}
+
+TEST(ShellArgument, OtherTextIsSingleQuoted) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "''"},
+      {"/tmp/a b", "'/tmp/a b'"},
+      {"/tmp/x;reboot", "'/tmp/x;reboot'"},
+      {"/tmp/it's", "'/tmp/it'\\''s'"},
+      {"'", "''\\'''"},
+      {"~/x", "'~/x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellArgument(c.in), c.out) << c.in;
+}
+
+// What the shell makes of the quoted word: each argument printed on a line of
+// its own between brackets.
+std::string ShellWords(const std::string& word) {
+  const std::string command = "printf '[%s]\\n' " + word;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+TEST(ShellArgument, ShellSeesExactlyOneUnchangedArgument) {
+  for (const char* text : {"/tmp/a b", "/tmp/x;echo injected", "/tmp/$(id)`id`", "a'b\"c\\d",
+                           "*", "/tmp/x > /tmp/y", "tab\there", "new\nline", "$HOME", "", "-n"}) {
+    EXPECT_EQ(ShellWords(ShellArgument(text)), "[" + std::string(text) + "]\n") << text;
+  }
+}
+
+}  // namespace
