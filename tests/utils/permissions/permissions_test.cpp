@@ -7,10 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "utils/upgrade_log.h"
@@ -23,14 +22,30 @@ using qv::upgrader::utils::VerifyPermissions;
 
 const std::string kRoot = "/tmp/perm";
 
-// The upgrade log with the time stamps taken off the front of each record.
+// Length of the record stamp ("YYYYMMD HH:MM:SS - ", the day without a
+// leading zero) at the front of `line`, or 0 when it has none.
+size_t StampLength(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i < 6 || i > 8) return 0;
+  const std::string rest = line.substr(i);
+  if (rest.size() < 12 || rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' ||
+      rest.compare(9, 3, " - ") != 0) {
+    return 0;
+  }
+  for (size_t d : {1, 2, 4, 5, 7, 8}) {
+    if (!std::isdigit(static_cast<unsigned char>(rest[d]))) return 0;
+  }
+  return i + 12;
+}
+
+// The upgrade log with the time stamps taken off the front of each line.
 std::string LogWithoutStamps() {
   std::ifstream in(qv::upgrader::utils::kUpgradeLogPath);
-  std::stringstream all;
-  all << in.rdbuf();
-  static const std::regex stamp("^[0-9]{6,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - ",
-                                std::regex::multiline);
-  return std::regex_replace(all.str(), stamp, "");
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) out += line.substr(StampLength(line)) + "\n";
+  return out;
 }
 
 void MakeFile(const std::string& name, mode_t mode) {
@@ -138,9 +153,9 @@ TEST_F(PermissionChecks, TwoLineRecordIsOneStampedRecord) {
   std::string first, second, rest;
   ASSERT_TRUE(std::getline(in, first));
   ASSERT_TRUE(std::getline(in, second));
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9]{6,8} [0-9:]{8} - Expected permissions 493")))
-      << first;
-  EXPECT_EQ(second, "Actual permissions 420");
+  ASSERT_GT(StampLength(first), 0u) << first;
+  EXPECT_EQ(first.substr(StampLength(first)), "Expected permissions 493");
+  EXPECT_EQ(second, "Actual permissions 420") << "the second line carries no stamp";
   EXPECT_FALSE(std::getline(in, rest));
 }
 
