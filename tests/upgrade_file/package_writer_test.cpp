@@ -1,0 +1,207 @@
+// The package writer: field limits, streaming from files, and the 32-bit
+// bounds of the format.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_file/test_files.h"
+#include "upgrade_file/package_writer.h"
+#include "upgrade_file/upgrade_file.h"
+
+namespace {
+
+using qv::testing::PathExists;
+using qv::testing::ReadWholeFile;
+using qv::testing::TempDir;
+using qv::testing::WriteWholeFile;
+using qv::upgradeFile::BuildPackage;
+using qv::upgradeFile::PackageEntry;
+using qv::upgradeFile::PackageHeaderFields;
+using qv::upgradeFile::UpgradeFile;
+using qv::upgradeFile::WritePackageFile;
+
+// A file of `size` bytes that occupies no memory (tmpfs keeps holes).
+void MakeSparse(const std::string& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+class PackageWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unlink("/tmp/upgrade_log"); }
+  TempDir dir;
+};
+
+TEST_F(PackageWriterTest, FieldsAtFullWidthRoundTripThroughTheReader) {
+  PackageHeaderFields h;
+  h.version = 65535;
+  h.upgradeName = std::string(32, 'N');
+  h.releaseName = std::string(16, 'R');
+  h.fileDate = "20241115";
+  h.upgradeId = 0xFFFFFFFFu;
+  h.extraText1 = "12345678";
+  h.extraText2 = "abcdefgh";
+  h.extraWord = 0x80000001u;
+  PackageEntry entry{{7, 0xDEADBEEFu, std::string(32, 'T')}, "", "bytes"};
+  PackageEntry shortText{{0, 0, "vx"}, "", "more"};
+  std::string package, error;
+  ASSERT_TRUE(BuildPackage(h, {entry, shortText}, package, error)) << error;
+  WriteWholeFile(dir / "ud", package);
+
+  UpgradeFile file(dir / "ud");
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  const auto& info = file.Information();
+  EXPECT_EQ(info.Version(), 65535);
+  EXPECT_EQ(info.UpgradeName(), h.upgradeName);
+  EXPECT_EQ(info.ReleaseName(), h.releaseName);
+  EXPECT_EQ(info.FileDate(), h.fileDate);
+  EXPECT_EQ(info.UpgradeId(), h.upgradeId);
+  EXPECT_EQ(info.ExtraText1(), h.extraText1);
+  EXPECT_EQ(info.ExtraText2(), h.extraText2);
+  EXPECT_EQ(info.ExtraWord(), h.extraWord);
+  EXPECT_EQ(info.FileSize(), 9u);
+  const auto& first = file.Files().at(0).Information();
+  EXPECT_EQ(first.EntryWord1(), 7u);
+  EXPECT_EQ(first.EntryWord2(), 0xDEADBEEFu);
+  EXPECT_EQ(first.EntryText(), std::string(32, 'T'));
+  EXPECT_EQ(file.Files().at(1).Information().EntryText(), "vx" + std::string(30, '\0'));
+}
+
+TEST_F(PackageWriterTest, TextLongerThanItsFieldIsRefused) {
+  struct Case {
+    const char* name;
+    PackageHeaderFields header;
+    std::string entryText;
+    const char* error;
+  };
+  auto header = [](auto set) {
+    PackageHeaderFields h;
+    set(h);
+    return h;
+  };
+  const Case cases[] = {
+      {"upgrade name", header([](auto& h) { h.upgradeName = std::string(33, 'n'); }), "",
+       "upgrade name is 33 bytes, longer than its 32-byte field"},
+      {"release name", header([](auto& h) { h.releaseName = std::string(17, 'r'); }), "",
+       "release name is 17 bytes, longer than its 16-byte field"},
+      {"file date", header([](auto& h) { h.fileDate = "2024-03-05"; }), "",
+       "file date is 10 bytes, longer than its 8-byte field"},
+      {"extra text 1", header([](auto& h) { h.extraText1 = "123456789"; }), "",
+       "extra text 1 is 9 bytes, longer than its 8-byte field"},
+      {"extra text 2", header([](auto& h) { h.extraText2 = "123456789"; }), "",
+       "extra text 2 is 9 bytes, longer than its 8-byte field"},
+      {"entry text", PackageHeaderFields{}, std::string(33, 't'),
+       "entry 0: entry text is 33 bytes, longer than its 32-byte field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string package, error;
+    EXPECT_FALSE(BuildPackage(c.header, {PackageEntry{{0, 0, c.entryText}, "", "x"}}, package,
+                              error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(WritePackageFile(dir / "out", c.header,
+                                  {PackageEntry{{0, 0, c.entryText}, "", "x"}}, error));
+    EXPECT_FALSE(PathExists(dir / "out"));
+  }
+}
+
+TEST_F(PackageWriterTest, EmptyEntriesTheReaderCouldNeverListAreRefused) {
+  // The reader ends where the sizes add up, so trailing empty entries vanish.
+  struct Case {
+    std::vector<std::string> contents;
+    std::string error;
+  };
+  const std::string unreachable =
+      " is empty and follows the last non-empty entry; the reader would never list it";
+  const Case cases[] = {
+      {{""}, ""},
+      {{"", "a"}, ""},
+      {{"a", "", "b"}, ""},
+      {{"a", ""}, "entry 1" + unreachable},
+      {{"", "a", "", ""}, "entry 2" + unreachable},
+      {{"", ""}, "entry 1" + unreachable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents.size());
+    std::vector<PackageEntry> entries;
+    for (const std::string& content : c.contents) {
+      entries.push_back(PackageEntry{{}, "", content});
+    }
+    std::string package, error;
+    EXPECT_EQ(BuildPackage({}, entries, package, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) continue;
+    WriteWholeFile(dir / "ud", package);
+    UpgradeFile file(dir / "ud");
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    EXPECT_EQ(file.Files().size(), c.contents.size());
+  }
+}
+
+TEST_F(PackageWriterTest, FileSourcesAreStreamedIntoAVerifiablePackage) {
+  std::string big(5000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  WriteWholeFile(dir / "big", big);
+  WriteWholeFile(dir / "empty", "");
+  std::string error;
+  const std::vector<PackageEntry> entries = {PackageEntry{{}, dir / "big", ""},
+                                             PackageEntry{{}, dir / "empty", ""},
+                                             PackageEntry{{}, "", "inline"}};
+  ASSERT_TRUE(WritePackageFile(dir / "ud", PackageHeaderFields{}, entries, error)) << error;
+  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 4 + 5000 + 6);
+
+  UpgradeFile file(dir / "ud");
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  ASSERT_TRUE(file.ExtractFile(0, dir / "big.out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir / "big.out"), big);
+  ASSERT_TRUE(file.ExtractFile(2, dir / "inline.out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir / "inline.out"), "inline");
+}
+
+TEST_F(PackageWriterTest, UnusableSourcesAndOutputsAreRefused) {
+  WriteWholeFile(dir / "in", "data");
+  std::string error;
+  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{{}, dir / "absent", ""}}, error));
+  EXPECT_EQ(error, (dir / "absent") + ": cannot open: No such file or directory");
+  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{{}, dir.Path(), ""}}, error));
+  EXPECT_EQ(error, dir.Path() + ": not a regular file");
+  EXPECT_FALSE(WritePackageFile(dir / "in", {}, {PackageEntry{{}, dir / "in", ""}}, error));
+  EXPECT_EQ(error, (dir / "in") + ": is also one of the input files");
+  EXPECT_EQ(ReadWholeFile(dir / "in"), "data");
+  EXPECT_FALSE(WritePackageFile(dir / "no/ud", {}, {PackageEntry{{}, dir / "in", ""}}, error));
+  EXPECT_EQ(error, (dir / "no/ud") + ": cannot create: No such file or directory");
+}
+
+TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
+  MakeSparse(dir / "3g-a", off_t{3} << 30);
+  MakeSparse(dir / "3g-b", off_t{3} << 30);
+  MakeSparse(dir / "5g", off_t{5} << 30);
+  MakeSparse(dir / "near-4g", off_t{0xFFFFFFFF} - 200);
+  struct Case {
+    std::vector<std::string> files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"5g"}, "5g: 5368709120 bytes do not fit a 32-bit entry size"},
+      {{"3g-a", "3g-b"}, "entry sizes add up to 6442450944 bytes, more than 32 bits hold"},
+      // The sizes fit; the headers push the end of the package past 4 GiB.
+      {{"near-4g"}, "package would be 4294967351 bytes, past the 32-bit offset limit"},
+  };
+  for (const Case& c : cases) {
+    std::vector<PackageEntry> entries;
+    for (const std::string& f : c.files) entries.push_back(PackageEntry{{}, dir / f, ""});
+    std::string error;
+    EXPECT_FALSE(WritePackageFile(dir / "ud", {}, entries, error));
+    EXPECT_EQ(error, c.error.find("bytes do not fit") != std::string::npos
+                         ? dir.Path() + "/" + c.error
+                         : c.error);
+    EXPECT_FALSE(PathExists(dir / "ud"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Verifying packages end to end and extracting their entries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_file/test_files.h"
+#include "upgrade_file/package_writer.h"
+#include "upgrade_file/upgrade_file.h"
+
+namespace {
+
+using qv::testing::ModeBits;
+using qv::testing::PathExists;
+using qv::testing::ReadWholeFile;
+using qv::testing::TempDir;
+using qv::testing::UpgradeLogTexts;
+using qv::testing::WriteWholeFile;
+using qv::upgradeFile::BuildPackage;
+using qv::upgradeFile::EncodePackageHeader;
+using qv::upgradeFile::PackageEntry;
+using qv::upgradeFile::PackageHeaderFields;
+using qv::upgradeFile::UpgradeFile;
+
+PackageHeaderFields SampleHeader() {
+  PackageHeaderFields h;
+  h.version = 3;
+  h.upgradeName = "router upgrade";
+  h.releaseName = "1.9.5.1";
+  h.fileDate = "20240305";
+  h.upgradeId = 42;
+  return h;
+}
+
+std::string Package(const std::vector<std::string>& contents) {
+  std::vector<PackageEntry> entries;
+  for (const std::string& c : contents) entries.push_back(PackageEntry{{}, "", c});
+  std::string package, error;
+  EXPECT_TRUE(BuildPackage(SampleHeader(), entries, package, error)) << error;
+  return package;
+}
+
+// Replaces the package header with one that declares `fileSize` entry bytes.
+void DeclareFileSize(std::string& package, uint32_t fileSize) {
+  unsigned char header[128];
+  std::string error;
+  ASSERT_TRUE(EncodePackageHeader(SampleHeader(), fileSize, header, error)) << error;
+  package.replace(0, 128, reinterpret_cast<const char*>(header), 128);
+}
+
+void PutBigEndian(std::string& bytes, size_t offset, uint32_t value) {
+  for (int i = 3; i >= 0; --i, value >>= 8) bytes[offset + i] = static_cast<char>(value & 0xFF);
+}
+
+class UpgradeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unlink("/tmp/upgrade_log");
+    ASSERT_FALSE(dir.Path().empty());
+  }
+  std::string Store(const std::string& package, const std::string& name = "ud-test") {
+    const std::string path = dir / name;
+    WriteWholeFile(path, package);
+    return path;
+  }
+  TempDir dir;
+};
+
+TEST_F(UpgradeFileTest, TwoEntriesAreListedAndExtracted) {
+  const std::string a(10, 'a'), b = "0123456789abcdefghij";
+  UpgradeFile file(Store(Package({a, b})));
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  EXPECT_TRUE(file.Valid());
+  EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256, 394}));
+  ASSERT_EQ(file.Files().size(), 2u);
+  EXPECT_EQ(file.Files()[1].FileSize(), 20u);
+  const std::vector<std::string> log = UpgradeLogTexts();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0], "Version 3");
+  EXPECT_EQ(log[5], "Upgrade file size 30");
+
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(file.ExtractFile(1, dir / "b")) << file.ErrorMessage();
+  ASSERT_TRUE(file.ExtractFile(0, dir / "a")) << file.ErrorMessage();
+  ::umask(old);
+  EXPECT_EQ(ReadWholeFile(dir / "a"), a);
+  EXPECT_EQ(ReadWholeFile(dir / "b"), b);
+  EXPECT_EQ(ModeBits(dir / "b"), 0755u);
+}
+
+TEST_F(UpgradeFileTest, ZeroByteEntryMakesA256BytePackage) {
+  const std::string package = Package({""});
+  ASSERT_EQ(package.size(), 256u);
+  UpgradeFile file(Store(package));
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256}));
+  ASSERT_TRUE(file.ExtractFile(0, dir / "empty")) << file.ErrorMessage();
+  EXPECT_TRUE(PathExists(dir / "empty"));
+  EXPECT_EQ(ReadWholeFile(dir / "empty"), "");
+}
+
+TEST_F(UpgradeFileTest, EntriesAroundTheChunkSizeRoundTrip) {
+  for (size_t size : {1023u, 1024u, 1025u, 2048u, 2500u}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3);
+    UpgradeFile file(Store(Package({"x", content})));
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    ASSERT_TRUE(file.ExtractFile(1, dir / "out")) << file.ErrorMessage();
+    EXPECT_EQ(ReadWholeFile(dir / "out"), content);
+  }
+}
+
+TEST_F(UpgradeFileTest, TrailingBytesAreNeverRead) {
+  UpgradeFile file(Store(Package({"abc", "de"}) + std::string(3000, '\x7F')));
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  EXPECT_EQ(file.Files().size(), 2u);
+}
+
+TEST_F(UpgradeFileTest, DeclaredSizeThatIsNeverMetReadsOnUntilTheEnd) {
+  std::string package = Package({std::string(10, 'a'), std::string(20, 'b')});
+  DeclareFileSize(package, 25);
+  UpgradeFile file(Store(package));
+  EXPECT_FALSE(file.ParseFile());
+  EXPECT_FALSE(file.Valid());
+  EXPECT_EQ(file.ErrorMessage(), "Unable to read inner file header");
+  // Both entries were verified before the end of the file was reached.
+  EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256, 394}));
+}
+
+TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
+  const std::string good = Package({std::string(10, 'a'), std::string(1500, 'b')});
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* message;
+    size_t entriesListed;
+  };
+  auto changed = [&](size_t offset) {
+    std::string p = good;
+    p[offset] ^= 0x01;
+    return p;
+  };
+  std::string hugeEntry = Package({"abc"});
+  PutBigEndian(hugeEntry, 128 + 12, 0xFFFFFF00u);  // declared entry size
+  const Case cases[] = {
+      {"empty file", "", "Unable to read header bytes", 0},
+      {"cut inside package header", good.substr(0, 127), "Unable to read header bytes", 0},
+      {"package identity", changed(2), "Unable to parse header", 0},
+      {"package digest", changed(100), "Unable to parse header", 0},
+      {"no entry header", good.substr(0, 128), "Unable to read inner file header", 0},
+      {"cut inside inner header", good.substr(0, 200), "Unable to read inner file header", 0},
+      {"inner identity", changed(128), "Unable to parse inner header", 0},
+      {"cut inside first entry", good.substr(0, 260), "Unable to read bytes", 0},
+      {"cut inside second entry", good.substr(0, good.size() - 1), "Unable to read bytes", 1},
+      {"byte of first entry", changed(260), "Inner header MD5 check failed", 0},
+      {"inner reserved area", changed(128 + 60), "Inner header MD5 check failed", 0},
+      {"inner entry words", changed(128 + 5), "Inner header MD5 check failed", 0},
+      {"last byte of second entry", changed(good.size() - 1), "Inner header MD5 check failed", 1},
+      {"entry past the 32-bit limit", hugeEntry, "Inner file sizes pass the 32-bit offset limit",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFile file(Store(c.package));
+    EXPECT_FALSE(file.ParseFile());
+    EXPECT_FALSE(file.Valid());
+    EXPECT_EQ(file.ErrorMessage(), c.message);
+    EXPECT_EQ(file.Files().size(), c.entriesListed);
+    EXPECT_EQ(file.Offsets().size(), c.entriesListed);
+  }
+}
+
+TEST_F(UpgradeFileTest, HeaderFailureKeepsItsReasonInTheHeaderRecord) {
+  std::string package = Package({"abc"});
+  package[100] ^= 0x01;
+  UpgradeFile file(Store(package));
+  EXPECT_FALSE(file.ParseFile());
+  EXPECT_EQ(file.ErrorMessage(), "Unable to parse header");
+  EXPECT_EQ(file.Information().ErrorMessage(), "Header MD5 check failed");
+  // The fields were logged; the size line was not.
+  const std::vector<std::string> log = UpgradeLogTexts();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[4], "Upgrade ID: 42");
+}
+
+TEST_F(UpgradeFileTest, PathRules) {
+  UpgradeFile nothing;
+  EXPECT_FALSE(nothing.ParseFile());
+  EXPECT_EQ(nothing.ErrorMessage(), "No file specified");
+  EXPECT_FALSE(nothing.ExtractFile(0, dir / "x"));
+  EXPECT_EQ(nothing.ErrorMessage(), "Invalid offset");
+
+  const std::string first = Store(Package({"first"}), "ud-first");
+  const std::string second = Store(Package({"second", "more"}), "ud-second");
+  UpgradeFile file(first);
+  ASSERT_TRUE(file.ParseFile("")) << file.ErrorMessage();
+  EXPECT_EQ(file.Files().size(), 1u);
+  ASSERT_TRUE(file.ParseFile(second)) << file.ErrorMessage();
+  EXPECT_EQ(file.Path(), second);
+  EXPECT_EQ(file.Files().size(), 2u);
+  ASSERT_TRUE(file.ExtractFile(0, dir / "out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir / "out"), "second");
+  EXPECT_FALSE(file.ExtractFile(2, dir / "out"));
+  EXPECT_EQ(file.ErrorMessage(), "Invalid offset");
+
+  UpgradeFile missing(dir / "absent");
+  EXPECT_FALSE(missing.ParseFile());
+  EXPECT_EQ(missing.ErrorMessage(),
+            "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
+}
+
+TEST_F(UpgradeFileTest, ExtractionFailures) {
+  const std::string path = Store(Package({"abc", std::string(3000, 'z')}));
+  {
+    UpgradeFile file(path);
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    const std::string dest = dir / "no-such-dir/out";
+    EXPECT_FALSE(file.ExtractFile(0, dest));
+    EXPECT_EQ(file.ErrorMessage(),
+              "Couldn't open extraction file " + dest + ": error: No such file or directory");
+  }
+  {
+    UpgradeFile file(path);
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    ASSERT_EQ(::truncate(path.c_str(), 2000), 0);  // package cut after it was verified
+    EXPECT_FALSE(file.ExtractFile(1, dir / "partial"));
+    EXPECT_EQ(file.ErrorMessage(), "Error reading internal file to extract");
+    // What was copied before the end stays behind.
+    EXPECT_EQ(ReadWholeFile(dir / "partial"), std::string(2000 - 128 * 3 - 3, 'z'));
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(file.ExtractFile(0, dir / "gone"));
+    EXPECT_EQ(file.ErrorMessage(),
+              "Couldn't open upgrade file " + path + ": error: No such file or directory");
+  }
+}
+
+TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
+  UpgradeFile file(Store(Package({"payload"})));
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+
+  // A link planted at the destination must not redirect the write.
+  const std::string victim = dir / "victim";
+  WriteWholeFile(victim, "keep me");
+  const std::string link = dir / "validator";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(file.ExtractFile(0, link)) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(victim), "keep me");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(link), "payload");
+
+  // An older, longer file of another mode is replaced, not overwritten in place.
+  const std::string old = dir / "old";
+  WriteWholeFile(old, std::string(100, 'o'));
+  ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(file.ExtractFile(0, old)) << file.ErrorMessage();
+  ::umask(mask);
+  EXPECT_EQ(ReadWholeFile(old), "payload");
+  EXPECT_EQ(ModeBits(old), 0755u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// Writes upgrade packages: the package tool and the tests make every package
+// with it. Fields are encoded through the shared layout table, both digests
+// are computed, and a field that does not fit is refused instead of cut.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::upgradeFile {
+
+struct PackageHeaderFields {
+  uint16_t version = 0;
+  std::string upgradeName;  // at most 32 bytes
+  std::string releaseName;  // at most 16 bytes
+  std::string fileDate;     // at most 8 bytes
+  uint32_t upgradeId = 0;
+  std::string extraText1;   // at most 8 bytes
+  std::string extraText2;   // at most 8 bytes
+  uint32_t extraWord = 0;
+};
+
+struct EntryHeaderFields {
+  uint32_t entryWord1 = 0;
+  uint32_t entryWord2 = 0;
+  std::string entryText;    // at most 32 bytes; padded with NUL bytes to 32
+};
+
+struct PackageEntry {
+  EntryHeaderFields fields;
+  // The entry's bytes are streamed from this file when it is not empty...
+  std::string sourcePath;
+  // ...and are these bytes otherwise.
+  std::string bytes;
+};
+
+// Fills `header` (128 bytes) with a package header declaring `fileSize`
+// bytes of entries, digest included. False, with `error` naming the field,
+// when a text is longer than its field; `header` is then unspecified.
+[[nodiscard]] bool EncodePackageHeader(const PackageHeaderFields& fields, uint32_t fileSize,
+                                       unsigned char* header, std::string& error);
+
+// Fills `header` (128 bytes) with an inner-file header for `fileSize` bytes;
+// the digest field is left zero (see SealInnerHeader). False, with `error`
+// set, when the text is longer than 32 bytes.
+[[nodiscard]] bool EncodeInnerHeader(const EntryHeaderFields& fields, uint32_t fileSize,
+                                     unsigned char* header, std::string& error);
+
+// Stores in `header` the entry digest over its first 112 bytes followed by
+// `length` bytes at `bytes`. False when MD5 is unavailable.
+[[nodiscard]] bool SealInnerHeader(unsigned char* header, const unsigned char* bytes,
+                                   size_t length);
+
+// Appends to `package` (emptied first) a well-formed package holding the
+// entries in order. False, with `error` set and `package` unspecified, when
+// a field does not fit, a source cannot be read, or the sizes do not fit the
+// format's 32-bit offsets.
+[[nodiscard]] bool BuildPackage(const PackageHeaderFields& header,
+                                const std::vector<PackageEntry>& entries, std::string& package,
+                                std::string& error);
+
+// Writes the package to `outPath` (created or replaced, mode 0644 under the
+// umask), streaming file sources through a fixed buffer. On failure returns
+// false with `error` naming the file and the reason, and removes what it
+// had written.
+[[nodiscard]] bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,
+                                    const std::vector<PackageEntry>& entries, std::string& error);
+
+}  // namespace qv::upgradeFile
