@@ -11,12 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include "tests/upgrader/stand_in.h"
 
 namespace {
 
@@ -57,11 +54,6 @@ bool MountOwnProc() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Re-executed by a test as a stand-in program with a command line of the
-  // test's choosing (see SpawnStandIn): wait for the signal that ends it.
-  if (std::getenv(qv::testing::kStandInVariable) != nullptr) {
-    for (;;) pause();
-  }
   if (!Unshare()) {
     std::fprintf(stderr, "refusing to run: these tests signal processes found by name\n");
     return 1;

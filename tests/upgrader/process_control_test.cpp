@@ -54,15 +54,15 @@ struct MatchCase {
 };
 
 TEST_F(ProcessControl, CheckProcessMatchesTheBlankJoinedCommandLineByPrefix) {
-  const pid_t watchdog = Spawn({"/sbin/watchdog", "-t", "5"});
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "5", "995"});
   ASSERT_GT(watchdog, 0);
   const MatchCase cases[] = {
       {"/sbin/watchdog", true},
-      {"/sbin/watchdog -t 5", true},
-      {"/sbin/watchdog -t 5 \t ", true},  // trailing blanks do not count
-      {"/sbin/watch", true},              // a prefix is enough
-      {"/sbin/watchdog -t 50", false},    // longer than the command line
-      {"/sbin/watchdog -t 6", false},
+      {"/sbin/watchdog 5 995", true},
+      {"/sbin/watchdog 5 995 \t ", true},  // trailing blanks do not count
+      {"/sbin/watch", true},               // a prefix is enough
+      {"/sbin/watchdog 5 9950", false},    // longer than the command line
+      {"/sbin/watchdog 5 996", false},
       {"watchdog", false},  // the start of the command line, not a word in it
   };
   for (const MatchCase& c : cases) {
@@ -71,20 +71,20 @@ TEST_F(ProcessControl, CheckProcessMatchesTheBlankJoinedCommandLineByPrefix) {
 }
 
 TEST_F(ProcessControl, CheckProcessDoesNotMatchACommandLineShorterThanTheName) {
-  ASSERT_GT(Spawn({"/sbin/watch"}), 0);
+  ASSERT_GT(Spawn({"/sbin/watch", "1000"}), 0);
   EXPECT_EQ(check_process("/sbin/watchdog"), 0);
 }
 
 TEST_F(ProcessControl, CheckProcessComparesLongNamesInFull) {
   // Two command lines that agree far beyond 64 bytes: a read cut short
   // would take the first for the second.
-  const std::string common = "/usr/bin/led-flasher --pattern=" + std::string(80, 'x');
-  const pid_t decoy = Spawn({common + "-decoy", "--slow"});
-  const pid_t wanted = Spawn({common + "-wanted", "--slow"});
+  const std::string common = "/usr/bin/led-flasher-" + std::string(80, 'x');
+  const pid_t decoy = Spawn({common + "-decoy", "1000"});
+  const pid_t wanted = Spawn({common + "-wanted", "1000"});
   ASSERT_GT(decoy, 0);
   ASSERT_GT(wanted, 0);
-  EXPECT_EQ(check_process((common + "-wanted --slow").c_str()), wanted);
-  EXPECT_EQ(check_process((common + "-wanted --fast").c_str()), 0);
+  EXPECT_EQ(check_process((common + "-wanted 1000").c_str()), wanted);
+  EXPECT_EQ(check_process((common + "-wanted 1001").c_str()), 0);
 }
 
 TEST_F(ProcessControl, CheckProcessReportsAnEmptyName) {
@@ -96,8 +96,8 @@ TEST_F(ProcessControl, CheckProcessReportsAnEmptyName) {
 }
 
 TEST_F(ProcessControl, KillProcessStopsOnlyTheFirstOfTwoMatches) {
-  const pid_t first = Spawn({"/usr/bin/flasher", "1"});
-  const pid_t second = Spawn({"/usr/bin/flasher", "2"});
+  const pid_t first = Spawn({"/usr/bin/flasher", "1000"});
+  const pid_t second = Spawn({"/usr/bin/flasher", "999", "1"});
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
   EXPECT_TRUE(kill_process("/usr/bin/flasher", false, nullptr, false));
@@ -106,7 +106,7 @@ TEST_F(ProcessControl, KillProcessStopsOnlyTheFirstOfTwoMatches) {
 }
 
 TEST_F(ProcessControl, KillProcessWithoutAMatchSignalsNothing) {
-  const pid_t other = Spawn({"/usr/bin/flasher"});
+  const pid_t other = Spawn({"/usr/bin/flasher", "1000"});
   ASSERT_GT(other, 0);
   int pauses = 0;
   EXPECT_FALSE(kill_process("/sbin/watchdog", true, nullptr, false, [&] { ++pauses; }));
@@ -115,7 +115,7 @@ TEST_F(ProcessControl, KillProcessWithoutAMatchSignalsNothing) {
 }
 
 TEST_F(ProcessControl, KillProcessWaitsForAProgramThatEndsOnSigterm) {
-  const pid_t watchdog = Spawn({"/sbin/watchdog", "-t", "5"});
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "5", "995"});
   ASSERT_GT(watchdog, 0);
   int pauses = 0;
   int endedBy = -1;
@@ -132,7 +132,7 @@ TEST_F(ProcessControl, KillProcessWaitsForAProgramThatEndsOnSigterm) {
 }
 
 TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPauses) {
-  const pid_t stubborn = Spawn({"/sbin/watchdog", "-t", "5"}, /*ignoreSigterm=*/true);
+  const pid_t stubborn = Spawn({"/sbin/watchdog", "5", "995"}, /*ignoreSigterm=*/true);
   ASSERT_GT(stubborn, 0);
   int pauses = 0;
   bool aliveAtEveryPause = true;
@@ -149,7 +149,7 @@ TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPaus
 }
 
 TEST_F(ProcessControl, KillProcessWithoutWaitReturnsAtOnce) {
-  const pid_t stubborn = Spawn({"/sbin/watchdog"}, /*ignoreSigterm=*/true);
+  const pid_t stubborn = Spawn({"/sbin/watchdog", "1000"}, /*ignoreSigterm=*/true);
   ASSERT_GT(stubborn, 0);
   int pauses = 0;
   EXPECT_TRUE(kill_process("/sbin/watchdog", false, nullptr, false, [&] { ++pauses; }));

@@ -16,15 +16,13 @@ pid_t SpawnStandIn(const std::vector<std::string>& argv, StandInOptions options)
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::string variable = std::string(kStandInVariable) + "=1";
-  char* env[] = {variable.data(), nullptr};
 
   const pid_t pid = fork();
   if (pid == 0) {
     // An ignored disposition survives exec, as with a program that ignores
     // SIGTERM on its own.
     if (options.ignoreSigterm) signal(SIGTERM, SIG_IGN);
-    execve("/proc/self/exe", args.data(), env);
+    execv("/bin/sleep", args.data());
     _exit(127);
   }
   close(ready[1]);

@@ -1,7 +1,9 @@
 #pragma once
-// Stand-in programs for the process-control tests: the test binary itself,
-// re-executed with a command line of the test's choosing, waiting for a
-// signal. Only for test executables linked with private_pid_main.cpp.
+// Stand-in programs for the process-control tests: /bin/sleep started with a
+// command line of the test's choosing. The host's own sleep runs natively
+// even when the tests run under an emulator, so /proc shows exactly the
+// command line given. Only for test executables linked with
+// private_pid_main.cpp.
 #include <sys/types.h>
 
 #include <string>
@@ -9,15 +11,13 @@
 
 namespace qv::testing {
 
-// Environment variable that makes the test binary behave as a stand-in.
-inline constexpr const char* kStandInVariable = "QV_TEST_STAND_IN";
-
 struct StandInOptions {
   bool ignoreSigterm = false;
 };
 
-// Starts a stand-in whose command line is `argv` and returns its pid once the
-// new command line is in place (or -1). The caller reaps it.
+// Starts /bin/sleep with the command line `argv`; every word after the first
+// must be a duration in seconds (sleep adds them up). Returns its pid once
+// the new command line is in place, or -1. The caller reaps it.
 pid_t SpawnStandIn(const std::vector<std::string>& argv, StandInOptions options = {});
 
 }  // namespace qv::testing
