@@ -1,0 +1,230 @@
+// upgrader: one firmware upgrade run, from capturing the upgrade log to the
+// watchdog hand-over that resets the device.
+//
+//   upgrader WATCHDOG-COMMAND LED-FLASHER-COMMAND
+//
+// Every path through the run ends in SyncAndReboot; nothing returns control to
+// a running system. Everything the run reports goes to the upgrade log.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cleanup/cleanup_k7xxx.h"
+#include "upgrade_file/upgrade_file.h"
+#include "upgrader/reboot.h"
+#include "upgrader/rtc.h"
+#include "upgrader/services.h"
+#include "utils/filesystem/compression.h"
+#include "utils/filesystem/file_copy.h"
+#include "utils/file_helpers.h"
+#include "utils/sha1/firmware.h"
+#include "utils/upgrade_log.h"
+
+namespace {
+
+using qv::upgrader::utils::LogToUpgradeLog;
+
+constexpr const char* kKeptLog = "/var/log/upgrade_log";
+constexpr const char* kWorkingLog = "/tmp/upgrade_log";
+constexpr const char* kPutLogBackCommand = "mv /tmp/upgrade_log /var/log/upgrade_log";
+constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
+
+// Space the extraction and installation need on the root file system; below
+// it the validator and database are stored compressed.
+constexpr uint32_t kRequiredFreeSpace = 157286400;  // 150 MiB
+// A clean-up that could not reach the requirement must at least reach this.
+constexpr uint32_t kMinimumFreeSpace = 52428800;  // 50 MiB
+// A package is never this small: anything up to 20 MiB is some other file
+// whose name happens to begin with "ud".
+constexpr off_t kMinimumPackageSize = 20971520;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Commands run through the shell; apart from the validator's, their status
+// is not examined: a daemon that is not running or a file that is already
+// gone must not change the course of the run.
+void Run(const std::string& command) { static_cast<void>(std::system(command.c_str())); }
+
+void PutLogBack() { Run(kPutLogBackCommand); }
+
+}  // namespace
+
+// Looks in `directory` (which ends in "/") for the first entry, in directory
+// order, whose name begins with "ud" and which is larger than 20 MiB. Returns
+// true with `path` set to `directory` + "/" + the name; the double slash is
+// harmless. The path is kept whole: a shortened path could name a different
+// file than the entry that was examined. Returns false, `path` unchanged,
+// when the directory cannot be opened or no entry qualifies.
+static bool FindUpgradeFile(const std::string& directory, std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
+    const std::string candidate = directory + "/" + entry->d_name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) != 0) continue;
+    if (status.st_size <= kMinimumPackageSize) continue;
+    path = candidate;
+    return true;
+  }
+  return false;
+}
+
+int main(int argc, char** argv) {
+  namespace utils = qv::upgrader::utils;
+  namespace filesystem = qv::upgrader::utils::filesystem;
+
+  // The kept log is copied, not moved: /tmp is RAM, and a device that resets
+  // before the run puts the log back would otherwise lose every earlier
+  // record. The kept copy is replaced only at the end (or at an exit).
+  static_cast<void>(filesystem::DuplicateFile(kKeptLog, kWorkingLog));
+  LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade");
+
+  if (argc < 3) {
+    // The program path exactly as it was given (none at all from a bare exec).
+    const std::string program = argc > 0 ? argv[0] : "";
+    LogToUpgradeLog(program + ": Both watchdog and led flasher are required");
+    PutLogBack();
+    // Nothing was started or parked yet.
+    return SyncAndReboot("", "", 0);
+  }
+  const std::string watchdog = argv[1];
+  const std::string ledFlasher = argv[2];
+
+  // Until a successful installation removes it, the marker tells the next
+  // start of the device that an upgrade was interrupted or failed.
+  Run(std::string("touch ") + kUpgradeStartedMarker);
+  utils::HoldServiceManager();
+  static_cast<void>(DisableAutoStartBinaries());
+
+  // Leaving before anything was stopped: the parked binaries go back, the
+  // held service manager stays held until the reset.
+  auto failWith = [&](const std::string& record) {
+    LogToUpgradeLog(record);
+    static_cast<void>(EnableAutoStartBinaries());
+    PutLogBack();
+    return SyncAndReboot(watchdog, ledFlasher, 0);
+  };
+
+  bool isRelease1889 = false;
+  bool isRelease19xx = false;
+  const bool identified = utils::sha1::ValidateVEKV1889Version(isRelease1889) &&
+                          utils::sha1::ValidateVEKV19xxVersion(isRelease19xx);
+  if (!identified || (!isRelease1889 && !isRelease19xx)) {
+    const char* record = "Upgrade Error: Modem is not running valid origin version";
+    ::syslog(LOG_ERR, "%s", record);
+    return failWith(record);
+  }
+
+  utils::StopServices();
+  utils::PurgeStaleUpgradeFiles();
+  utils::StartCompanionPrograms(watchdog, ledFlasher);
+  utils::ClearRtcOscillatorStopFlag();
+
+  qv::upgrader::cleanup::CleanupK7XXX cleanup(kRequiredFreeSpace);
+  bool needed = false;
+  if (!cleanup.RequireCleanup(needed) || !needed) {
+    LogToUpgradeLog("No cleanup run as already enough space");
+    LogToUpgradeLog("Free space: " + std::to_string(cleanup.FreeSpace()));
+    LogToUpgradeLog("Required Free space: " + std::to_string(cleanup.FreeSpaceRequired()));
+  } else {
+    LogToUpgradeLog("Running cleanup to allow for upgrade");
+    bool enough = false;
+    if (!cleanup.PerformCleanup(enough)) return failWith("Failed during OS cleanup");
+    if (!enough && cleanup.FreeSpace() < kMinimumFreeSpace) {
+      return failWith("Unable to sufficiently cleanup the OS");
+    }
+  }
+
+  std::string packagePath;
+  if (!FindUpgradeFile("/tmp/ramdisk/", packagePath)) {
+    LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
+    if (!FindUpgradeFile("/tmp/", packagePath)) {
+      return failWith("Unable to locate upgrade file");
+    }
+  }
+
+  qv::upgradeFile::UpgradeFile package(packagePath);
+  if (!package.ParseFile()) return failWith("Unable to parse file: " + package.ErrorMessage());
+
+  std::string validatorPath;
+  std::string databasePath;
+  if (isRelease1889) {
+    validatorPath = "/tmp/fs-validator";
+    databasePath = "/tmp/filesystem.db";
+    static_cast<void>(filesystem::EnableCompressionFlag("/tmp"));
+  } else {
+    // It may exist from an earlier run.
+    static_cast<void>(::mkdir("/home/tmp", 0777));
+    validatorPath = "/home/tmp/fs-validator";
+    databasePath = "/home/tmp/filesystem.db";
+    static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
+  }
+
+  // Short of the full requirement, the extracted files are stored compressed.
+  bool compressed = false;
+  if (cleanup.FreeSpace() < kRequiredFreeSpace) {
+    Run("mount -o remount,compr=zlib /");
+    LogToUpgradeLog("Remounted FS as zlib compression");
+    compressed = true;
+  } else {
+    Run("mount -o remount,compr=none /");
+    LogToUpgradeLog("Remounted FS as non compression");
+  }
+
+  if (package.ExtractFile(3, validatorPath) && package.ExtractFile(4, databasePath)) {
+    // The package is no longer needed and the RAM it occupies is.
+    static_cast<void>(::unlink(packagePath.c_str()));
+    ::sync();
+    Run("umount /tmp/ramdisk/");
+    ::sync();
+    // The installed system runs with compression, whatever the extraction
+    // used.
+    if (!compressed) {
+      Run("mount -o remount,compr=zlib /");
+      LogToUpgradeLog("Remounted FS as zlib compression");
+    }
+    const int status = std::system((validatorPath + " " + databasePath).c_str());
+    static_cast<void>(::unlink(validatorPath.c_str()));
+    static_cast<void>(::unlink(databasePath.c_str()));
+    ::sync();
+    if (status == 0) {
+      LogToUpgradeLog("Successful firmware upgrade\n");
+      static_cast<void>(::unlink(kUpgradeStartedMarker));
+    } else {
+      LogToUpgradeLog("Unsuccessful firmware upgrade\n");
+    }
+  } else {
+    LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
+  }
+
+  if (isRelease1889) {
+    static_cast<void>(::unlink("/etc/systemd/system/default.target"));
+    static_cast<void>(::unlink("/etc/systemd/system/getty.target.wants/user@example.com"));
+    static_cast<void>(::symlink("/dev/null", "/etc/systemd/system/user@example.com"));
+  } else {
+    Run("systemctl preset-all");
+    Run("systemctl mask user@example.com");
+  }
+
+  if (!filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
+    LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
+    // The working copy is the only complete record: try once to put it back
+    // before it is removed.
+    PutLogBack();
+  }
+  static_cast<void>(::unlink(kWorkingLog));
+  ::sync();
+
+  static_cast<void>(EnableAutoStartBinaries());
+  return SyncAndReboot(watchdog, ledFlasher, 1);
+}
