@@ -35,7 +35,9 @@ TEST(LinuxI2cBus, ReportsTheDevicesAnswersAsTheyCome) {
   ASSERT_TRUE(bus.Open("/dev/null"));
   // Not an i2c-dev device: the kernel refuses both slave requests.
   EXPECT_FALSE(bus.SelectSlave(0x68, I2cBus::SlaveMode::kForce));
-  EXPECT_EQ(bus.LastError(), ENOTTY);
+  // qemu-user does not pass I2C requests on to the kernel: it answers ENOSYS.
+  const bool emulated = QV_TARGET_EMULATOR[0] != '\0';
+  EXPECT_EQ(bus.LastError(), emulated ? ENOSYS : ENOTTY);
   EXPECT_FALSE(bus.SelectSlave(0x68, I2cBus::SlaveMode::kExclusive));
   const uint8_t out[2] = {0x0F, 0x40};
   EXPECT_EQ(bus.Write(out, sizeof out), 2);
