@@ -100,6 +100,36 @@ deps_armel() {
   armel_gtest
 }
 
+# OpenSSL functions that take or return a time_t. Debian 12's armel OpenSSL
+# is built with a 32-bit time_t while this project builds with _TIME_BITS=64,
+# so every such call crosses a mismatched interface (ASN1_TIME_set of
+# 1700000000 there gives a date in 2004): none may be used.
+ARMEL_OPENSSL_TIME_T_CALLS=(
+  ASN1_TIME_set ASN1_TIME_adj ASN1_TIME_cmp_time_t
+  ASN1_UTCTIME_set ASN1_UTCTIME_adj ASN1_UTCTIME_cmp_time_t
+  ASN1_GENERALIZEDTIME_set ASN1_GENERALIZEDTIME_adj
+  X509_cmp_time X509_time_adj X509_time_adj_ex
+  X509_VERIFY_PARAM_set_time X509_VERIFY_PARAM_get_time
+  OPENSSL_gmtime BIO_socket_wait BIO_wait
+  OSSL_PARAM_BLD_push_time_t OSSL_PARAM_construct_time_t
+  OSSL_PARAM_get_time_t OSSL_PARAM_set_time_t
+)
+
+armel_check_time_abi() {
+  local re f bad=0 calls
+  re="^($(IFS='|'; echo "${ARMEL_OPENSSL_TIME_T_CALLS[*]}"))\$"
+  while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    calls=$(arm-linux-gnueabi-nm -D --undefined-only "$f" 2>/dev/null |
+      awk '{ sub(/@.*/, "", $NF); print $NF }' | grep -E "$re" | tr '\n' ' ') || true
+    if [ -n "$calls" ]; then
+      echo "armel: ${f#"$ROOT/"} calls ${calls}- these pass a time_t to OpenSSL, whose armel build has a 32-bit time_t" >&2
+      bad=1
+    fi
+  done < <(find "$ROOT/$ARMEL_BUILD" -path "$ROOT/$ARMEL_BUILD/stage" -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+  [ $bad -eq 0 ] || armel_die "time_t crosses the OpenSSL interface (see above)"
+}
+
 # Checks that the staged install holds ARM EABI5 executables.
 armel_check_install() {
   local stage="$ROOT/$ARMEL_BUILD/stage" prog found=0
@@ -125,6 +155,7 @@ build_armel() {
     -DQV_ARMEL_SYSROOT="$ARMEL_SYSROOT" \
     -DQV_HOST_BUILD_DIR="$ROOT/$ARMEL_HOST_BUILD" "$@" >/dev/null
   cmake --build "$ARMEL_BUILD" -j "$JOBS"
+  armel_check_time_abi
   armel_check_install
 }
 
