@@ -55,24 +55,35 @@ set(OPENSSL_ROOT_DIR "${QV_ARMEL_SYSROOT}/usr")
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES "${QV_ARMEL_SYSROOT}/usr/include/${QV_ARMEL_TRIPLE}")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${QV_ARMEL_SYSROOT}/usr/include/${QV_ARMEL_TRIPLE}")
 
-# The runner script: qemu-arm-static emulating the router's ARMv5 core, the
-# target's loader and its library path. One executable path, so tests can put
-# it in front of a child program's argv and CTest in front of every test.
+# The runner script: qemu-arm-static emulating the router's ARMv5 core, with
+# the target's loader and library path. QV_TARGET_EMULATOR is this one path,
+# so a test can put it in front of a child program's argv. The armel OpenSSL
+# looks for its providers (legacy) in the multiarch directory of a device, so
+# the runner points it at the sysroot's. Test suites start the host's openssl
+# tool, which must not inherit that: CTest runs them with --suite.
 set(QV_ARMEL_LIBRARY_PATH "${QV_ARMEL_TOOLCHAIN_ROOT}/lib:${QV_ARMEL_SYSROOT}/usr/lib/${QV_ARMEL_TRIPLE}")
-set(QV_ARMEL_RUNNER "${QV_ARMEL_SYSROOT}/bin/run-armel")
+set(QV_TARGET_EMULATOR "${QV_ARMEL_SYSROOT}/bin/run-armel")
 set(_qv_runner_text "#!/bin/sh
-# Runs an armel program on this machine: run-armel PROGRAM [ARG...]
+# Runs an armel program on this machine: run-armel [--suite] PROGRAM [ARG...]
+# --suite: a test suite; OPENSSL_MODULES stays as it is for the host programs
+# that it starts.
 unset QEMU_LD_PREFIX
+if [ \"$1\" = --suite ]; then
+  shift
+else
+  OPENSSL_MODULES=${QV_ARMEL_SYSROOT}/usr/lib/${QV_ARMEL_TRIPLE}/ossl-modules
+  export OPENSSL_MODULES
+fi
 exec qemu-arm-static -cpu arm926 ${QV_ARMEL_TOOLCHAIN_ROOT}/lib/ld-linux.so.3 \\
   --library-path ${QV_ARMEL_LIBRARY_PATH} \"$@\"
 ")
 set(_qv_runner_old "")
-if(EXISTS "${QV_ARMEL_RUNNER}")
-  file(READ "${QV_ARMEL_RUNNER}" _qv_runner_old)
+if(EXISTS "${QV_TARGET_EMULATOR}")
+  file(READ "${QV_TARGET_EMULATOR}" _qv_runner_old)
 endif()
 if(NOT _qv_runner_old STREQUAL _qv_runner_text)
-  file(WRITE "${QV_ARMEL_RUNNER}" "${_qv_runner_text}")
-  file(CHMOD "${QV_ARMEL_RUNNER}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  file(WRITE "${QV_TARGET_EMULATOR}" "${_qv_runner_text}")
+  file(CHMOD "${QV_TARGET_EMULATOR}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QV_ARMEL_RUNNER}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QV_TARGET_EMULATOR};--suite")
