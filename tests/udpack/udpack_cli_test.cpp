@@ -34,10 +34,12 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<char*> argv;
+    // A cross-built udpack runs through the emulator.
+    if (QV_TARGET_EMULATOR[0] != '\0') argv.push_back(const_cast<char*>(QV_TARGET_EMULATOR));
     argv.push_back(const_cast<char*>(UDPACK_PATH));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(UDPACK_PATH, argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   Result r;
