@@ -1,0 +1,140 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace p12test {
+namespace {
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
+}
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      const size_t eq = x.find('=');
+      if (entry.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& options,
+                  std::string* error) {
+  out_fd_ = memfd_create("child-stdout", MFD_CLOEXEC);
+  err_fd_ = memfd_create("child-stderr", MFD_CLOEXEC);
+  if (out_fd_ < 0 || err_fd_ < 0) {
+    *error = std::string("memfd_create: ") + std::strerror(errno);
+    return false;
+  }
+  // Everything the child needs is prepared before fork.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::vector<std::string> env_text = MergedEnvironment(options.env);
+  std::vector<char*> env;
+  for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid_ == 0) {
+    dup2(out_fd_, STDOUT_FILENO);
+    dup2(err_fd_, STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    umask(options.umask_bits);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                   static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (options.as_nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(126);
+    }
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool Child::HasExited() const {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;
+  }
+  return info.si_pid == pid_;
+}
+
+ChildResult Child::Wait() {
+  ChildResult result;
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  pid_ = -1;
+  if (done > 0 && WIFEXITED(status)) {
+    result.exited = true;
+    result.status = WEXITSTATUS(status);
+  }
+  result.out = ReadAll(out_fd_);
+  result.err = ReadAll(err_fd_);
+  return result;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
+  Child child;
+  std::string error;
+  if (!child.Start(argv, options, &error)) {
+    ChildResult result;
+    result.err = error;
+    return result;
+  }
+  return child.Wait();
+}
+
+}  // namespace p12test

@@ -1,0 +1,48 @@
+#pragma once
+// Running a program as a child process with captured output, for the
+// whole-program tests.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace p12test {
+
+struct ChildOptions {
+  std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
+  bool as_nobody = false;        // drop to uid/gid 65534 before exec (needs root)
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
+  mode_t umask_bits = 022;
+};
+
+struct ChildResult {
+  bool exited = false;  // false: killed by a signal or could not be started
+  int status = -1;      // exit status when exited
+  std::string out;
+  std::string err;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Starts argv[0] (a path) with argv; false with a message on failure.
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& options,
+             std::string* error);
+  pid_t Pid() const { return pid_; }
+  // True once the child has ended (does not reap it).
+  bool HasExited() const;
+  ChildResult Wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+}  // namespace p12test

@@ -1,0 +1,522 @@
+// Whole-program tests: bundles, keys and certificates are made by the openssl
+// command-line tool in a temporary directory, the built p12unwrap runs on
+// them as a child process, and its files are checked with openssl again.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using p12test::ChildOptions;
+using p12test::ChildResult;
+using p12test::RunChild;
+
+const std::string kProgram = P12UNWRAP_PATH;
+const std::string kOpenssl = OPENSSL_CLI_PATH;
+const std::string kPassword = "s3cret";
+
+// The summary of the CA-signed client certificate. Its validity runs from
+// 1950 (before 1970: printed as the wrapped unsigned 32-bit value) to the
+// end of 2049 (past the signed 32-bit range).
+const std::string kClientSummaryTail =
+    "O=Example Net, CN=Example Root CA\n"
+    "C=DE, O=Example Net, CN=gw/primary\n"
+    "gw\n"
+    "3663815296\n"
+    "2524607999\n";
+const std::string kOwnCertSummary = "1\n0\n" + kClientSummaryTail;
+const std::string kCaCertSummary = "1\n1\n" + kClientSummaryTail;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs openssl with `args`; the result's output is its standard output.
+ChildResult Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kOpenssl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunChild(argv);
+}
+
+// Keys, certificates and bundles shared by every test of the suite.
+class P12UnwrapTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char base[] = "/tmp/p12unwrap-test-XXXXXX";
+    if (mkdtemp(base) == nullptr) {
+      setup_error_ = "mkdtemp failed";
+      return;
+    }
+    // Some tests run the program as an unprivileged user.
+    chmod(base, 0755);
+    dir_ = base;
+    setup_error_ = MakeFixtures();
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    work_ = dir_ + "/" + info->name();
+    out_ = work_ + "/out";
+    fs::create_directories(out_);
+    chmod(work_.c_str(), 0755);
+    chmod(out_.c_str(), 0777);
+  }
+
+  static std::string Fixture(const std::string& name) { return dir_ + "/" + name; }
+
+  // Copies fixture bundle `name` into this test's directory as `as`.
+  std::string PlaceBundle(const std::string& name, const std::string& as) {
+    const std::string path = work_ + "/" + as;
+    WriteFile(path, ReadFile(Fixture(name)));
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  static ChildResult Unwrap(const std::vector<std::string>& args,
+                            const ChildOptions& options = {}) {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(argv, options);
+  }
+
+  // True when `bundle` opens with `password`; *dump receives the contents.
+  // Legacy bundles keep their RC2/3DES encryption, which openssl reads only
+  // with -legacy.
+  static bool OpensWith(const std::string& bundle, const std::string& password,
+                        std::string* dump = nullptr, bool legacy = false) {
+    std::vector<std::string> args{"pkcs12", "-in", bundle, "-passin", "pass:" + password,
+                                  "-nodes"};
+    if (legacy) args.push_back("-legacy");
+    ChildResult r = Openssl(args);
+    if (dump != nullptr) *dump = r.out;
+    return r.exited && r.status == 0;
+  }
+
+  static std::string dir_;
+  static std::string setup_error_;
+  static bool legacy_available_;
+  std::string work_;
+  std::string out_;
+
+ private:
+  static std::string MakeFixtures() {
+    const std::string d = dir_ + "/";
+    WriteFile(d + "ca.cnf",
+              "[ ca ]\ndefault_ca = local\n"
+              "[ local ]\ndatabase = " + d + "index.txt\nnew_certs_dir = " + d +
+                  "\nserial = " + d + "serial\ndefault_md = sha256\npolicy = any\n"
+                  "unique_subject = no\n"
+                  "[ any ]\ncommonName = optional\n");
+    WriteFile(d + "index.txt", "");
+    WriteFile(d + "serial", "01\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+         d + "ca.pem", "-subj", "/O=Example Net/CN=Example Root CA", "-days", "3650"},
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "sub.key", "-out",
+         d + "sub.pem", "-subj", "/CN=Example Issuing CA", "-days", "3650"},
+        {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+         d + "client.key"},
+        {"req", "-new", "-key", d + "client.key", "-out", d + "client.csr", "-subj",
+         "/C=DE/O=Example Net/CN=gw\\/primary"},
+        {"ca", "-config", d + "ca.cnf", "-batch", "-notext", "-preserveDN", "-cert",
+         d + "ca.pem", "-keyfile", d + "ca.key", "-in", d + "client.csr", "-out",
+         d + "client.pem", "-startdate", "500101000000Z", "-enddate", "20491231235959Z"},
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+         d + "ec.key"},
+        {"req", "-x509", "-key", d + "ec.key", "-out", d + "ec.pem", "-subj", "/CN=ec-gateway",
+         "-days", "30"},
+        {"req", "-x509", "-key", d + "client.key", "-out", d + "nocn.pem", "-subj",
+         "/O=No Name", "-days", "30"},
+        {"req", "-x509", "-key", d + "client.key", "-out", d + "emptycn.pem", "-subj",
+         "/O=Example Net/CN=\\/x", "-days", "30"},
+    };
+    for (const auto& step : steps) {
+      ChildResult r = Openssl(step);
+      if (!r.exited || r.status != 0) return "openssl " + step[0] + " failed: " + r.err;
+    }
+    WriteFile(d + "cas.pem", ReadFile(d + "ca.pem") + ReadFile(d + "sub.pem"));
+
+    struct Bundle {
+      std::string name;
+      std::vector<std::string> args;
+    };
+    std::vector<Bundle> bundles = {
+        {"full.p12",
+         {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "cas.pem",
+          "-name", "gateway", "-caname", "Root One", "-caname", "Issuing",
+          "-passout", "pass:" + kPassword}},
+        {"plain.p12",
+         {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "ca.pem",
+          "-passout", "pass:"}},
+        {"certs.p12",
+         {"-nokeys", "-in", d + "client.pem", "-certfile", d + "ca.pem", "-passout", "pass:"}},
+        {"keyonly.p12", {"-nocerts", "-inkey", d + "client.key", "-passout", "pass:"}},
+        {"ec.p12", {"-inkey", d + "ec.key", "-in", d + "ec.pem", "-passout", "pass:"}},
+        {"nocn.p12",
+         {"-inkey", d + "client.key", "-in", d + "nocn.pem", "-passout", "pass:"}},
+        {"emptycn.p12",
+         {"-inkey", d + "client.key", "-in", d + "emptycn.pem", "-passout", "pass:"}},
+    };
+    ChildResult probe = Openssl({"list", "-providers", "-provider", "legacy"});
+    legacy_available_ = probe.exited && probe.status == 0;
+    if (legacy_available_) {
+      bundles.push_back({"legacy.p12",
+                         {"-legacy", "-inkey", d + "client.key", "-in", d + "client.pem",
+                          "-certfile", d + "ca.pem", "-name", "gateway",
+                          "-passout", "pass:" + kPassword}});
+    }
+    for (const Bundle& b : bundles) {
+      std::vector<std::string> args{"pkcs12", "-export", "-out", d + b.name};
+      args.insert(args.end(), b.args.begin(), b.args.end());
+      ChildResult r = Openssl(args);
+      if (!r.exited || r.status != 0) return "making " + b.name + " failed: " + r.err;
+    }
+    return "";
+  }
+};
+
+std::string P12UnwrapTest::dir_;
+std::string P12UnwrapTest::setup_error_;
+bool P12UnwrapTest::legacy_available_ = false;
+
+TEST_F(P12UnwrapTest, UnpacksProtectedBundleIntoIndexedFiles) {
+  const std::string bundle = PlaceBundle("full.p12", "client.p12.5");
+  ChildOptions options;
+  options.umask_bits = 0;  // the key file must not depend on the caller's umask
+  ChildResult r = Unwrap({bundle, out_, kPassword}, options);
+
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary);
+  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5",
+                                                     "client.key.5"}));
+  EXPECT_EQ(ModeOf(out_ + "/client.key.5"), 0600u);
+  EXPECT_EQ(ReadFile(out_ + "/client.crt.5"), ReadFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadFile(out_ + "/ca.crt.5"), ReadFile(Fixture("ca.pem")));
+  EXPECT_EQ(ReadFile(out_ + "/ca.crt.5.1"), ReadFile(Fixture("sub.pem")));
+}
+
+TEST_F(P12UnwrapTest, KeyFileHoldsPemRsaKeyFollowedByTheSameKeyInDer) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
+  ChildResult r = Unwrap({bundle, out_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string key = ReadFile(out_ + "/client.key.2");
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----\n";
+  const std::string end = "-----END RSA PRIVATE KEY-----\n";
+  ASSERT_EQ(key.compare(0, begin.size(), begin), 0) << key.substr(0, 40);
+  const size_t pem_end = key.find(end);
+  ASSERT_NE(pem_end, std::string::npos);
+  WriteFile(work_ + "/part.pem", key.substr(0, pem_end + end.size()));
+  WriteFile(work_ + "/part.der", key.substr(pem_end + end.size()));
+
+  const ChildResult original = Openssl({"pkey", "-in", Fixture("client.key")});
+  const ChildResult pem = Openssl({"pkey", "-in", work_ + "/part.pem"});
+  const ChildResult der = Openssl({"pkey", "-inform", "DER", "-in", work_ + "/part.der"});
+  ASSERT_EQ(original.status, 0) << original.err;
+  EXPECT_EQ(pem.out, original.out) << pem.err;
+  EXPECT_EQ(der.out, original.out) << der.err;
+}
+
+TEST_F(P12UnwrapTest, ReplacesProtectedBundleWithPasswordFreeOne) {
+  const std::string bundle = PlaceBundle("full.p12", "client.p12.1");
+  chmod(bundle.c_str(), 0640);
+  ChildResult r = Unwrap({bundle, out_, kPassword});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  std::string dump;
+  EXPECT_TRUE(OpensWith(bundle, "", &dump));
+  EXPECT_FALSE(OpensWith(bundle, kPassword));
+  // Key, own certificate and both CA certificates survive with their names.
+  EXPECT_NE(dump.find("BEGIN PRIVATE KEY"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(ReadFile(Fixture("client.pem"))), std::string::npos);
+  EXPECT_NE(dump.find(ReadFile(Fixture("ca.pem"))), std::string::npos);
+  EXPECT_NE(dump.find(ReadFile(Fixture("sub.pem"))), std::string::npos);
+  size_t gateway_names = 0;
+  for (size_t at = dump.find("friendlyName: gateway"); at != std::string::npos;
+       at = dump.find("friendlyName: gateway", at + 1)) {
+    ++gateway_names;
+  }
+  EXPECT_EQ(gateway_names, 2u) << dump;  // key bag and certificate bag
+  EXPECT_NE(dump.find("friendlyName: Root One"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("friendlyName: Issuing"), std::string::npos) << dump;
+
+  EXPECT_EQ(ModeOf(bundle), 0640u);
+  EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"client.p12.1", "out"}));
+}
+
+TEST_F(P12UnwrapTest, ReplacesTargetOfLinkedBundleAndKeepsTheLink) {
+  const std::string target = PlaceBundle("full.p12", "stored.p12");
+  const std::string link = work_ + "/client.p12.1";
+  ASSERT_EQ(symlink("stored.p12", link.c_str()), 0);
+  ChildResult r = Unwrap({link, out_, kPassword});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(OpensWith(target, ""));
+}
+
+TEST_F(P12UnwrapTest, EmptyPasswordLeavesBundleUntouchedInEveryTimeZone) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
+  const std::string before = ReadFile(bundle);
+  for (const char* tz : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "LHST-10:30LHDT-11,M10.1.0,M4.1.0"}) {
+    ChildOptions options;
+    options.env = {std::string("TZ=") + tz};
+    ChildResult r = Unwrap({bundle, out_}, options);
+    EXPECT_EQ(r.status, 0) << tz << ": " << r.err;
+    EXPECT_EQ(r.out, kOwnCertSummary) << tz;
+  }
+  EXPECT_EQ(ReadFile(bundle), before);
+}
+
+TEST_F(P12UnwrapTest, BundleWithoutOwnCertificateUsesFirstCaCertificate) {
+  // Without a key the bundle's certificates all come out as CA certificates.
+  const std::string bundle = PlaceBundle("certs.p12", "client.p12.8");
+  ChildResult r = Unwrap({bundle, out_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kCaCertSummary);
+  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.8", "ca.crt.8.1", "client.crt.8"}));
+  EXPECT_EQ(ReadFile(out_ + "/client.crt.8"), ReadFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadFile(out_ + "/ca.crt.8"), ReadFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadFile(out_ + "/ca.crt.8.1"), ReadFile(Fixture("ca.pem")));
+}
+
+TEST_F(P12UnwrapTest, UnpacksLegacyBundle) {
+  if (!legacy_available_) GTEST_SKIP() << "openssl has no legacy provider to make the bundle";
+  const std::string bundle = PlaceBundle("legacy.p12", "client.p12.6");
+  ChildResult r = Unwrap({bundle, out_, kPassword});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary);
+  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.6", "client.crt.6", "client.key.6"}));
+  EXPECT_TRUE(OpensWith(bundle, "", nullptr, true));
+}
+
+TEST_F(P12UnwrapTest, ModernBundleNeedsNoLegacyModule) {
+  const std::string empty_modules = work_ + "/no-modules";
+  fs::create_directories(empty_modules);
+  ChildOptions options;
+  options.env = {"OPENSSL_MODULES=" + empty_modules};
+
+  const std::string bundle = PlaceBundle("full.p12", "client.p12.4");
+  ChildResult r = Unwrap({bundle, out_, kPassword}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary);
+
+  if (legacy_available_) {
+    const std::string old = PlaceBundle("legacy.p12", "client.p12.7");
+    ChildResult legacy = Unwrap({old, out_, kPassword}, options);
+    EXPECT_EQ(legacy.status, 1);
+    EXPECT_EQ(legacy.out, "Cannot parse PKCS 12\n0\n");
+  }
+}
+
+TEST_F(P12UnwrapTest, FailuresPrintMessageAndMarkerAndWriteNothing) {
+  const std::string full = PlaceBundle("full.p12", "client.p12.1");
+  const std::string garbage = work_ + "/client.p12.2";
+  WriteFile(garbage, "this is not DER\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, "Argument count failed\n0\n"},
+      {"one argument", {full}, "Argument count failed\n0\n"},
+      {"missing bundle", {work_ + "/client.p12.9", out_}, "Unable to file\n0\n"},
+      {"not PKCS#12", {garbage, out_}, "No PKCS 12\n0\n"},
+      {"wrong password", {full, out_, "wrong"}, "Cannot parse PKCS 12\n0\n"},
+      {"no password given", {full, out_}, "Cannot parse PKCS 12\n0\n"},
+      // The password only counts with exactly three arguments.
+      {"password among five", {full, out_, kPassword, "extra"}, "Cannot parse PKCS 12\n0\n"},
+      {"key only", {PlaceBundle("keyonly.p12", "client.p12.3"), out_}, "Another error\n0\n"},
+      {"no common name", {PlaceBundle("nocn.p12", "client.p12.4"), out_}, "Cannot find CN\n0\n"},
+      {"empty common name",
+       {PlaceBundle("emptycn.p12", "client.p12.5"), out_},
+       "Cannot find thing after CN\n0\n"},
+  };
+  const std::string full_bytes = ReadFile(full);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = Unwrap(c.args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(ListDir(out_).empty());
+  }
+  EXPECT_EQ(ReadFile(full), full_bytes);
+}
+
+TEST_F(P12UnwrapTest, BundleNameWithoutIndexPrintsSummaryAndWritesNothing) {
+  const std::string bundle = PlaceBundle("full.p12", "gateway.p12");
+  ChildResult r = Unwrap({bundle, out_, kPassword});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kOwnCertSummary + "p12unwrap: Scan for certificate index failed\n");
+  EXPECT_TRUE(ListDir(out_).empty());
+  EXPECT_TRUE(OpensWith(bundle, ""));  // the rewrite comes first
+}
+
+TEST_F(P12UnwrapTest, NonRsaKeyFailsAfterSummaryLeavingEmptyKeyFile) {
+  const std::string bundle = PlaceBundle("ec.p12", "client.p12.2");
+  ChildResult r = Unwrap({bundle, out_});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "1\n0\nCN=ec-gateway\nCN=ec-gateway\nec-gateway\n";
+  const std::string tail = "\nUnable to decode RSA key\n0\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 9);
+  EXPECT_EQ(ListDir(out_), std::vector<std::string>{"client.key.2"});
+  EXPECT_EQ(fs::file_size(out_ + "/client.key.2"), 0u);
+}
+
+TEST_F(P12UnwrapTest, ExistingKeyFileIsNarrowedToOwnerOnly) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
+  const std::string key = out_ + "/client.key.3";
+  WriteFile(key, "old contents that are longer than nothing\n");
+  chmod(key.c_str(), 0644);
+  ChildResult r = Unwrap({bundle, out_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+}
+
+TEST_F(P12UnwrapTest, KeyIsNotWrittenThroughSymbolicLink) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
+  const std::string victim = work_ + "/victim";
+  WriteFile(victim, "keep me\n");
+  const std::string key = out_ + "/client.key.3";
+  ASSERT_EQ(symlink(victim.c_str(), key.c_str()), 0);
+  ChildResult r = Unwrap({bundle, out_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary);
+  EXPECT_EQ(ReadFile(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(key));
+  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.3", "client.crt.3", "client.key.3"}));
+}
+
+TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
+  // Permission cases need an unprivileged caller; as root the child drops to
+  // nobody.
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    mode_t dir_mode;
+    mode_t bundle_mode;
+    long long size_limit;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"write fails", 0755, 0644, 64, "A failure\n0\n"},
+      {"directory not writable", 0555, 0666, -1, "Can't open new file\n0\n"},
+      {"bundle read-only", 0777, 0444, -1, "Can't open new file\n0\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = work_ + "/case" + std::to_string(n++);
+    fs::create_directories(dir);
+    const std::string bundle = dir + "/client.p12.1";
+    WriteFile(bundle, ReadFile(Fixture("full.p12")));
+    chmod(bundle.c_str(), c.bundle_mode);
+    chmod(dir.c_str(), c.dir_mode);
+    const std::string before = ReadFile(bundle);
+
+    ChildOptions options;
+    options.file_size_limit = c.size_limit;
+    options.as_nobody = root && c.size_limit < 0;
+    ChildResult r = Unwrap({bundle, out_, kPassword}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(ReadFile(bundle), before);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{"client.p12.1"});  // no temporary left
+    EXPECT_TRUE(ListDir(out_).empty());
+    chmod(dir.c_str(), 0755);
+  }
+}
+
+TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
+  // The bundle is a FIFO, so the program waits in its first read; by then it
+  // has read the password and its command line can be inspected.
+  const std::string bundle = work_ + "/client.p12.4";
+  ASSERT_EQ(mkfifo(bundle.c_str(), 0644), 0);
+  const std::string secret = "pass-on-the-command-line";
+  const std::string bytes = [&] {
+    // A bundle with this test's own password.
+    ChildResult made = Openssl({"pkcs12", "-export", "-inkey", Fixture("client.key"), "-in",
+                                Fixture("client.pem"), "-passout", "pass:" + secret, "-out",
+                                work_ + "/made.p12"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return ReadFile(work_ + "/made.p12");
+  }();
+
+  p12test::Child child;
+  std::string error;
+  ASSERT_TRUE(child.Start({kProgram, bundle, out_, secret}, {}, &error)) << error;
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((fd = open(bundle.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    ASSERT_EQ(errno, ENXIO);
+    ASSERT_FALSE(child.HasExited()) << "the program ended before reading the bundle";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(child.Pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find(bundle), std::string::npos);
+  EXPECT_EQ(cmdline.find(secret), std::string::npos);
+
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ChildResult r = child.Wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary);
+}
+
+}  // namespace
