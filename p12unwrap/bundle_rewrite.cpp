@@ -232,11 +232,12 @@ RewriteResult ReplaceFile(const std::string& path, const unsigned char* der, siz
     done += static_cast<size_t>(n);
   }
   // Keep the bundle's owner and permission bits, as rewriting the file in
-  // place would. Only a privileged caller can hand the file to another owner;
-  // otherwise it belongs to the caller, which is then its only possible writer.
+  // place would. Only a privileged caller can give the file to another owner;
+  // for anyone else the new bundle stays theirs, which is not a reason to
+  // keep the password on it.
   if (original.st_uid != geteuid() || original.st_gid != getegid()) {
     if (fchown(fd.Get(), original.st_uid, original.st_gid) != 0) {
-      // Not fatal: see above.
+      // Deliberately not a failure; see above.
     }
   }
   if (fchmod(fd.Get(), original.st_mode & 07777) != 0) return fail("chmod", errno);

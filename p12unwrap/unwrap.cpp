@@ -247,7 +247,8 @@ int Unwrap(int argc, char** argv) {
     FilePtr file = OpenKeyFile(name);
     if (file) {
       if (!EVP_PKEY_is_a(key.get(), "RSA")) {
-        Detail(bundle_path, std::string("the private key is ") + EVP_PKEY_get0_type_name(key.get()) +
+        const char* type = EVP_PKEY_get0_type_name(key.get());
+        Detail(bundle_path, std::string("the private key is ") + (type ? type : "of another type") +
                                 ", not RSA");
         return Fail("Unable to decode RSA key");
       }
