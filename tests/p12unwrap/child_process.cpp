@@ -31,18 +31,22 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> MergedEnvironment(const ChildOptions& options) {
+  std::vector<std::string> names = options.unset;
+  for (const std::string& x : options.env) names.push_back(x.substr(0, x.find('=')));
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    bool replaced = false;
-    for (const std::string& x : extra) {
-      const size_t eq = x.find('=');
-      if (entry.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    bool dropped = false;
+    for (const std::string& name : names) {
+      if (entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() &&
+          entry[name.size()] == '=') {
+        dropped = true;
+      }
     }
-    if (!replaced) env.push_back(entry);
+    if (!dropped) env.push_back(entry);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  env.insert(env.end(), options.env.begin(), options.env.end());
   return env;
 }
 
@@ -69,7 +73,7 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::vector<std::string> env_text = MergedEnvironment(options.env);
+  const std::vector<std::string> env_text = MergedEnvironment(options);
   std::vector<char*> env;
   for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);

@@ -9,7 +9,8 @@
 namespace p12test {
 
 struct ChildOptions {
-  std::vector<std::string> env;  // "NAME=value" added to (or replacing in) the environment
+  std::vector<std::string> env;    // "NAME=value" added to (or replacing in) the environment
+  std::vector<std::string> unset;  // names removed from the environment
   bool as_nobody = false;        // drop to uid/gid 65534 before exec (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
   mode_t umask_bits = 022;

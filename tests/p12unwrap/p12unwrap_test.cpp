@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/provider.h>
+
 #include "child_process.h"
 
 namespace {
@@ -27,6 +29,9 @@ using p12test::ChildResult;
 using p12test::RunChild;
 
 const std::string kProgram = P12UNWRAP_PATH;
+// Empty on the host; for a cross build, the runner that starts target programs.
+const std::string kEmulator = QV_TARGET_EMULATOR;
+// The openssl tool is always a program of this machine.
 const std::string kOpenssl = OPENSSL_CLI_PATH;
 const std::string kPassword = "s3cret";
 
@@ -74,7 +79,11 @@ mode_t ModeOf(const std::string& path) {
 ChildResult Openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kOpenssl};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunChild(argv);
+  // A cross build points OPENSSL_MODULES at the target's modules, which this
+  // machine's openssl cannot load.
+  ChildOptions options;
+  options.unset = {"OPENSSL_MODULES"};
+  return RunChild(argv, options);
 }
 
 // Keys, certificates and bundles shared by every test of the suite.
@@ -119,9 +128,14 @@ class P12UnwrapTest : public ::testing::Test {
     return path;
   }
 
+  static std::vector<std::string> ProgramArgv() {
+    if (kEmulator.empty()) return {kProgram};
+    return {kEmulator, kProgram};
+  }
+
   static ChildResult Unwrap(const std::vector<std::string>& args,
                             const ChildOptions& options = {}) {
-    std::vector<std::string> argv{kProgram};
+    std::vector<std::string> argv = ProgramArgv();
     argv.insert(argv.end(), args.begin(), args.end());
     return RunChild(argv, options);
   }
@@ -204,8 +218,12 @@ class P12UnwrapTest : public ::testing::Test {
         {"emptycn.p12",
          {"-inkey", d + "client.key", "-in", d + "emptycn.pem", "-passout", "pass:"}},
     };
+    // Legacy bundles need the legacy module twice: for openssl to make them,
+    // and for the program, which uses this process's OpenSSL build.
     ChildResult probe = Openssl({"list", "-providers", "-provider", "legacy"});
-    legacy_available_ = probe.exited && probe.status == 0;
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    legacy_available_ = probe.exited && probe.status == 0 && legacy != nullptr;
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
     if (legacy_available_) {
       bundles.push_back({"legacy.p12",
                          {"-legacy", "-inkey", d + "client.key", "-in", d + "client.pem",
@@ -329,7 +347,7 @@ TEST_F(P12UnwrapTest, BundleWithoutOwnCertificateUsesFirstCaCertificate) {
 }
 
 TEST_F(P12UnwrapTest, UnpacksLegacyBundle) {
-  if (!legacy_available_) GTEST_SKIP() << "openssl has no legacy provider to make the bundle";
+  if (!legacy_available_) GTEST_SKIP() << "no legacy provider module here (openssl's or the program's)";
   const std::string bundle = PlaceBundle("legacy.p12", "client.p12.6");
   ChildResult r = Unwrap({bundle, out_, kPassword});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -482,6 +500,9 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
 }
 
 TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
+  if (!kEmulator.empty()) {
+    GTEST_SKIP() << "under the emulator /proc shows the emulator's own command line";
+  }
   // The bundle is a FIFO, so the program waits in its first read; by then it
   // has read the password and its command line can be inspected.
   const std::string bundle = work_ + "/client.p12.4";
