@@ -1,0 +1,100 @@
+// SHA-1 hex digests of files and buffers and the file hash check.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_file/test_files.h"
+#include "utils/sha1/sha1.h"
+
+namespace {
+
+using qv::testing::TempDir;
+using qv::testing::UpgradeLogTexts;
+using qv::testing::WriteWholeFile;
+using qv::upgrader::utils::sha1::GenerateSHA1HashFromBuffer;
+using qv::upgrader::utils::sha1::GenerateSHA1HashFromFile;
+using qv::upgrader::utils::sha1::VerifyFileHash;
+
+class Sha1 : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unlink("/tmp/upgrade_log"); }
+  TempDir dir;
+};
+
+TEST_F(Sha1, KnownDigestsOfFilesAndBuffers) {
+  struct Case {
+    std::string content;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    WriteWholeFile(dir / "f", c.content);
+    std::string fromFile, fromBuffer;
+    EXPECT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+    EXPECT_EQ(fromFile, c.hex);
+    EXPECT_TRUE(GenerateSHA1HashFromBuffer(
+        reinterpret_cast<const unsigned char*>(c.content.data()),
+        static_cast<unsigned int>(c.content.size()), fromBuffer));
+    EXPECT_EQ(fromBuffer, c.hex);
+  }
+  EXPECT_TRUE(UpgradeLogTexts().empty());
+}
+
+TEST_F(Sha1, BufferAndFileOfTheSame2500BytesAgree) {
+  std::string bytes(2500, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 1);
+  WriteWholeFile(dir / "f", bytes);
+  std::string fromFile, fromBuffer;
+  ASSERT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+  ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         2500, fromBuffer));
+  EXPECT_EQ(fromFile, fromBuffer);
+  EXPECT_EQ(fromFile.size(), 40u);
+  EXPECT_EQ(fromFile.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(Sha1, MissingFileIsLoggedWithItsErrorNumber) {
+  std::string hex = "untouched";
+  EXPECT_FALSE(GenerateSHA1HashFromFile(dir / "absent", hex));
+  EXPECT_EQ(hex, "untouched");
+  EXPECT_EQ(UpgradeLogTexts(),
+            std::vector<std::string>{"Unable to open \"" + (dir / "absent") + "\": Error 2"});
+}
+
+TEST_F(Sha1, VerifyFileHashExplainsFailuresOnlyWhenAsked) {
+  WriteWholeFile(dir / "f", "abc");
+  const std::string path = dir / "f", absent = dir / "absent";
+  const std::string right = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string upper = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+  const std::string openLine = "Unable to open \"" + absent + "\": Error 2";
+  struct Case {
+    std::string path, expected;
+    bool logFailures, result;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {path, right, true, true, {}},
+      {path, upper, false, false, {}},
+      {path, upper, true, false,
+       {"Hash mismatch for " + path, "  Expected: " + upper, "  Local: " + right}},
+      {absent, right, false, false, {openLine}},
+      {absent, right, true, false, {openLine, "Unable to generate hash for " + absent}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected + (c.logFailures ? " logged" : " quiet"));
+    ::unlink("/tmp/upgrade_log");
+    EXPECT_EQ(VerifyFileHash(c.path, c.expected, c.logFailures), c.result);
+    EXPECT_EQ(UpgradeLogTexts(), c.log);
+  }
+}
+
+}  // namespace

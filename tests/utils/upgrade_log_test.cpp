@@ -1,0 +1,172 @@
+// Records of the upgrade log: the time stamp, the record layout and where
+// records go. The suite runs with a private /tmp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/upgrade_file/test_files.h"
+#include "utils/upgrade_log.h"
+
+namespace {
+
+using qv::testing::ModeBits;
+using qv::testing::ReadWholeFile;
+using qv::testing::WriteWholeFile;
+using qv::upgrader::utils::FormatUpgradeLogStamp;
+using qv::upgrader::utils::LogToUpgradeLog;
+using qv::upgrader::utils::SetUpgradeLogSink;
+
+constexpr const char* kLog = "/tmp/upgrade_log";
+
+// Sets the process's time zone for the life of the object.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (hadOld_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+std::string StampAt(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return FormatUpgradeLogStamp(local);
+}
+
+class UpgradeLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unlink(kLog);
+    ::rmdir(kLog);
+    ::unlink("/tmp/elsewhere");
+  }
+};
+
+TEST_F(UpgradeLog, StampHasFourDigitYearTwoDigitMonthAndPlainDay) {
+  ZoneScope utc("UTC");
+  struct Case {
+    std::time_t when;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {1709647629, "2024035 14:07:09 - "},   // 5 March 2024
+      {1730764800, "2024115 00:00:00 - "},   // 5 November 2024, midnight
+      {1731715199, "20241115 23:59:59 - "},  // 15 November 2024, a second before midnight
+      {1735689599, "20241231 23:59:59 - "},
+      {1735689600, "2025011 00:00:00 - "},
+      {936868149, "1999099 09:09:09 - "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StampAt(c.when), c.stamp) << c.when;
+
+  std::tm leap{};
+  leap.tm_year = 2016 - 1900;
+  leap.tm_mon = 11;
+  leap.tm_mday = 31;
+  leap.tm_hour = 23;
+  leap.tm_min = 59;
+  leap.tm_sec = 60;
+  EXPECT_EQ(FormatUpgradeLogStamp(leap), "20161231 23:59:60 - ");
+}
+
+TEST_F(UpgradeLog, StampFollowsTheLocalZone) {
+  // 23:30 UTC on the last day of 2024 is already 2025 fourteen hours east.
+  ZoneScope east("XYZ-14");
+  EXPECT_EQ(StampAt(1735687800), "2025011 13:30:00 - ");
+
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(LogToUpgradeLog("zone check"));
+  const std::time_t after = std::time(nullptr);
+  const std::string record = ReadWholeFile(kLog);
+  bool matched = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    matched = matched || record == StampAt(t) + "zone check\n";
+  }
+  EXPECT_TRUE(matched) << record;
+}
+
+TEST_F(UpgradeLog, RecordsAreAppendedOnePerCallInOrder) {
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade"));
+  ::umask(mask);
+  EXPECT_EQ(ModeBits(kLog), 0644u);  // created 0666 under the umask
+  ASSERT_TRUE(LogToUpgradeLog(""));
+  ASSERT_TRUE(LogToUpgradeLog("Unsuccessful firmware upgrade\n"));
+  ASSERT_TRUE(LogToUpgradeLog("last"));
+
+  const std::string log = ReadWholeFile(kLog);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = log.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every record ends in a line feed";
+    lines.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u) << log;
+  const size_t stampLength = lines[0].find(" - ") + 3;
+  EXPECT_EQ(lines[0].substr(stampLength), "Upg: V0.0.1: Beginning upgrade");
+  EXPECT_EQ(lines[1].substr(lines[1].find(" - ")), " - ");
+  EXPECT_EQ(lines[2].substr(lines[2].find(" - ") + 3), "Unsuccessful firmware upgrade");
+  EXPECT_EQ(lines[3], "");  // the text's own line feed
+  EXPECT_EQ(lines[4].substr(lines[4].find(" - ") + 3), "last");
+}
+
+TEST_F(UpgradeLog, EachRecordGoesToTheFileAtThePathAtThatMoment) {
+  WriteWholeFile(kLog, "earlier run\n");
+  ASSERT_TRUE(LogToUpgradeLog("one"));
+  ASSERT_EQ(::rename(kLog, "/tmp/elsewhere"), 0);
+  WriteWholeFile(kLog, "shortened\n");
+  ASSERT_TRUE(LogToUpgradeLog("two"));
+
+  const std::string moved = ReadWholeFile("/tmp/elsewhere");
+  EXPECT_EQ(moved.rfind("earlier run\n", 0), 0u);
+  EXPECT_EQ(moved.substr(moved.size() - 4), "one\n");
+  const std::string current = ReadWholeFile(kLog);
+  EXPECT_EQ(current.rfind("shortened\n", 0), 0u);
+  EXPECT_EQ(current.substr(current.size() - 4), "two\n");
+  EXPECT_EQ(current.find("one"), std::string::npos);
+}
+
+TEST_F(UpgradeLog, UnwritablePathGivesFalseAndLeavesNoTrace) {
+  ASSERT_EQ(::mkdir(kLog, 0755), 0);
+  EXPECT_FALSE(LogToUpgradeLog("lost"));
+  ASSERT_EQ(::rmdir(kLog), 0);
+
+  // A link planted in world-writable /tmp is not followed.
+  WriteWholeFile("/tmp/elsewhere", "victim\n");
+  ASSERT_EQ(::symlink("/tmp/elsewhere", kLog), 0);
+  EXPECT_FALSE(LogToUpgradeLog("redirected"));
+  EXPECT_EQ(ReadWholeFile("/tmp/elsewhere"), "victim\n");
+}
+
+TEST_F(UpgradeLog, InstalledSinkTakesRecordsInsteadOfTheFile) {
+  std::vector<std::string> taken;
+  SetUpgradeLogSink([&](const std::string& text) { taken.push_back(text); });
+  EXPECT_TRUE(LogToUpgradeLog("to the sink"));
+  SetUpgradeLogSink(nullptr);
+  EXPECT_EQ(taken, std::vector<std::string>{"to the sink"});
+  EXPECT_FALSE(qv::testing::PathExists(kLog));
+  EXPECT_TRUE(LogToUpgradeLog("to the file"));
+  EXPECT_NE(ReadWholeFile(kLog).find("to the file"), std::string::npos);
+}
+
+}  // namespace
