@@ -6,7 +6,20 @@
 #   ./dev.sh deps                 install the build dependencies only
 set -euo pipefail
 cd "$(dirname "$0")"
-ROOT=$(pwd)
+ROOT=$(pwd -P)
+
+# The test suites and the simulated device give their processes a fresh,
+# private /tmp, which hides a source or build tree that lives under /tmp.
+# A checkout there works from a copy of itself outside /tmp.
+case $ROOT/ in
+  /tmp/*)
+    dest=/var/tmp/qv-work/$(basename "$ROOT")-$(printf '%s' "$ROOT" | md5sum | cut -c1-8)
+    echo "dev.sh: $ROOT is under /tmp, which the tests replace; working from a copy in $dest" >&2
+    mkdir -p "$dest"
+    tar -C "$ROOT" --exclude=./build -cf - . | tar -C "$dest" -xf -
+    exec "$dest/dev.sh" "$@"
+    ;;
+esac
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 # Debian packages the host build and the test suites need.
