@@ -16,6 +16,7 @@ case $ROOT/ in
     dest=/var/tmp/qv-work/$(basename "$ROOT")-$(printf '%s' "$ROOT" | md5sum | cut -c1-8)
     echo "dev.sh: $ROOT is under /tmp, which the tests replace; working from a copy in $dest" >&2
     mkdir -p "$dest"
+    find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf -- {} +
     tar -C "$ROOT" --exclude=./build -cf - . | tar -C "$dest" -xf -
     exec "$dest/dev.sh" "$@"
     ;;
