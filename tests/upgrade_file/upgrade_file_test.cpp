@@ -1,5 +1,6 @@
 // Verifying packages end to end and extracting their entries.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,30 @@ void PutBigEndian(std::string& bytes, size_t offset, uint32_t value) {
   for (int i = 3; i >= 0; --i, value >>= 8) bytes[offset + i] = static_cast<char>(value & 0xFF);
 }
 
+// A package assembled byte by byte from the format's tables, with neither the
+// layout code nor the writer, so the reader is checked against an
+// independent producer.
+std::string HandMadePackage(const std::vector<std::string>& contents, uint32_t declaredSize) {
+  auto md5 = [](const std::string& bytes) {
+    unsigned char digest[16];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), 16);
+  };
+  std::string header(128, '\0');
+  header.replace(0, 6, "\x55\xDE\xAD\xBE\xEF\x55");
+  header.replace(8, 4, "hand");
+  PutBigEndian(header, 88, declaredSize);
+  std::string package = header.substr(0, 112) + md5(header.substr(0, 112));
+  for (const std::string& content : contents) {
+    std::string inner(112, '\0');
+    inner.replace(0, 4, "\xF1\xE2\xD3\xC4");
+    PutBigEndian(inner, 12, static_cast<uint32_t>(content.size()));
+    package += inner + md5(inner + content) + content;
+  }
+  return package;
+}
+
 class UpgradeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +114,16 @@ TEST_F(UpgradeFileTest, TwoEntriesAreListedAndExtracted) {
   EXPECT_EQ(ReadWholeFile(dir / "a"), a);
   EXPECT_EQ(ReadWholeFile(dir / "b"), b);
   EXPECT_EQ(ModeBits(dir / "b"), 0755u);
+}
+
+TEST_F(UpgradeFileTest, IndependentlyMadePackageVerifies) {
+  const std::string a(10, 'a'), b(20, 'b');
+  UpgradeFile exact(Store(HandMadePackage({a, b}, 30)));
+  ASSERT_TRUE(exact.ParseFile()) << exact.ErrorMessage();
+  EXPECT_EQ(exact.Information().UpgradeName(), "hand");
+  EXPECT_EQ(exact.Offsets(), (std::vector<uint32_t>{256, 394}));
+  ASSERT_TRUE(exact.ExtractFile(1, dir / "b")) << exact.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir / "b"), b);
 }
 
 TEST_F(UpgradeFileTest, ZeroByteEntryMakesA256BytePackage) {
