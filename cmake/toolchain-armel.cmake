@@ -59,18 +59,19 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${QV_ARMEL_SYSROOT}/usr/include/${QV
 # the target's loader and library path. QV_TARGET_EMULATOR is this one path,
 # so a test can put it in front of a child program's argv. The armel OpenSSL
 # looks for its providers (legacy) in the multiarch directory of a device, so
-# the runner points it at the sysroot's. Test suites start the host's openssl
-# tool, which must not inherit that: CTest runs them with --suite.
+# the runner points it at the sysroot's unless OPENSSL_MODULES is set. Suites
+# start the host's openssl tool, which must not inherit that: CTest runs them
+# with --suite.
 set(QV_ARMEL_LIBRARY_PATH "${QV_ARMEL_TOOLCHAIN_ROOT}/lib:${QV_ARMEL_SYSROOT}/usr/lib/${QV_ARMEL_TRIPLE}")
 set(QV_TARGET_EMULATOR "${QV_ARMEL_SYSROOT}/bin/run-armel")
 set(_qv_runner_text "#!/bin/sh
 # Runs an armel program on this machine: run-armel [--suite] PROGRAM [ARG...]
 # --suite: a test suite; OPENSSL_MODULES stays as it is for the host programs
-# that it starts.
+# that it starts. A program gets the sysroot's modules unless the caller chose.
 unset QEMU_LD_PREFIX
 if [ \"$1\" = --suite ]; then
   shift
-else
+elif [ -z \"\${OPENSSL_MODULES+set}\" ]; then
   OPENSSL_MODULES=${QV_ARMEL_SYSROOT}/usr/lib/${QV_ARMEL_TRIPLE}/ossl-modules
   export OPENSSL_MODULES
 fi
