@@ -1,0 +1,59 @@
+#pragma once
+// One run of the simulated router: set-up, the command, supervision
+// (watchdog, power cut, timeout) and tear-down.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/options.h"
+#include "tools/devsim/record.h"
+
+namespace qv::devsim {
+
+struct ProcessInfo {
+  int64_t pid = 0;
+  std::string name;     // /proc/PID/comm
+  std::string cmdline;  // arguments joined by blanks
+};
+
+struct RunOutcome {
+  enum class Kind { kExit, kSignal, kReset, kTimeout, kInterrupted, kFailure };
+  Kind kind = Kind::kFailure;
+  int status = 0;  // kExit: exit status; kSignal, kInterrupted: signal number
+  std::string failure;
+
+  // kReset
+  std::string resetCause;  // "watchdog" or "power-cut"
+  uint64_t resetAtMicros = 0;
+  uint64_t powerCutRecords = 0;
+  std::string logAtCut;
+
+  // The watchdog word as the device wrote it.
+  bool watchdogArmed = false;
+  uint32_t watchdogLastValue = 0;
+  uint64_t watchdogWrittenAtMicros = 0;
+  uint64_t watchdogWrites = 0;
+  uint32_t watchdogRemainingMs = 0;
+
+  uint64_t bootMicros = 0;
+  uint64_t endMicros = 0;
+  uint64_t flashBytes = 0;
+  uint64_t freeAtBoot = 0;
+  uint64_t freeAtEnd = 0;
+  std::vector<Event> events;
+  std::vector<ProcessInfo> processes;
+};
+
+// Sets up the device, runs options.command in it and tears it down again.
+// `devsimExe` is the path of the running devsim (for the tools directory).
+// Returns devsim's exit status; `outcome` says what happened.
+int RunDevice(const Options& options, RunOutcome& outcome);
+
+// The JSON report of a run.
+std::string ReportJson(const Options& options, const RunOutcome& outcome, int exitStatus);
+
+// Counts the upgrade-log records in `text`: lines beginning with the stamp
+// "YYYYMMD HH:MM:SS - " (day of one or two digits).
+uint64_t CountLogRecords(const std::string& text);
+
+}  // namespace qv::devsim

@@ -1,0 +1,72 @@
+#pragma once
+// Command line of devsim.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::devsim {
+
+// Exit statuses of devsim itself; any other status is the command's own
+// (128 + N when the command was ended by signal N).
+inline constexpr int kExitReset = 120;    // the device reset (watchdog or power cut)
+inline constexpr int kExitTimeout = 121;  // --timeout ran out; the device was stopped
+inline constexpr int kExitFailure = 125;  // devsim could not set up or run the device
+inline constexpr int kExitUsage = 2;      // bad command line
+
+// Block size of the flash file system: free space is exact to this many
+// bytes. The smallest ext4 block keeps the figure as fine as possible.
+inline constexpr uint64_t kFlashBlockSize = 1024;
+inline constexpr uint64_t kDefaultFlashSize = 256ULL * 1024 * 1024;
+
+using KeyValue = std::pair<std::string, std::string>;
+
+struct Options {
+  std::vector<std::string> command;
+  std::string image;      // --image DIR
+  std::string state;      // --state DIR
+  std::string bootFrom;   // --boot-from DIR
+  std::string report;     // --report FILE
+  std::string toolsDir;   // --tools-dir DIR
+  std::string workDir;    // --work-dir DIR
+  bool haveKernel = false;
+  std::string kernel;     // --kernel TEXT
+  uint64_t flashSize = kDefaultFlashSize;
+  bool haveFree = false;
+  uint64_t freeBytes = 0;
+  std::vector<KeyValue> sysfs;     // --sysfs PATH=VALUE
+  std::vector<KeyValue> devFiles;  // --dev-file PATH=HOSTFILE
+  std::vector<KeyValue> puts;      // --put PATH=HOSTFILE
+  std::vector<KeyValue> env;       // --env NAME=VALUE
+  std::vector<KeyValue> fails;     // --fail TOOL=STATUS
+  std::vector<std::string> binds;  // --bind DIR
+  std::vector<std::string> daemons;
+  bool busybox = false;
+  bool fastReset = false;
+  bool havePowerCut = false;
+  uint64_t powerCutRecords = 0;
+  unsigned timeoutSeconds = 0;
+  bool serviceManager = true;
+  bool keepWork = false;
+  bool verbose = false;
+};
+
+enum class ParseOutcome { kRun, kHelp, kError };
+
+// Parses argv (argv[0] is the program). kRun fills `options`; kError sets
+// `error` to a one-line reason; kHelp asks for the usage text.
+[[nodiscard]] ParseOutcome ParseCommandLine(int argc, char** argv, Options& options,
+                                            std::string& error);
+
+// The text printed by --help.
+const char* UsageText();
+
+// The 28 daemons that the upgrade driver stops by name; --daemons starts a
+// fake of each.
+const std::vector<std::string>& KillTargetDaemons();
+
+// Parses a byte count: decimal digits, optionally followed by K, M or G
+// (binary multiples). Returns false for anything else or on overflow.
+[[nodiscard]] bool ParseByteCount(const std::string& text, uint64_t& value);
+
+}  // namespace qv::devsim

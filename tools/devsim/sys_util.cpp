@@ -1,0 +1,238 @@
+#include "tools/devsim/sys_util.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "utils/unique_fd.h"
+
+namespace qv::devsim {
+
+using qv::upgrader::utils::UniqueFd;
+
+std::string ErrnoText(const std::string& text, int err) {
+  return text + ": " + std::strerror(err);
+}
+
+uint64_t MonotonicMicros() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
+bool MakeDirs(const std::string& path, mode_t mode, std::string& error) {
+  if (path.empty()) return true;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string prefix = path.substr(0, pos);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = ErrnoText("cannot create directory " + prefix, err == EEXIST ? ENOTDIR : err);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode,
+               std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) {
+    error = ErrnoText("cannot create " + path, errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = ErrnoText("cannot write " + path, errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd.Get(), mode) != 0) {
+    error = ErrnoText("cannot set the mode of " + path, errno);
+    return false;
+  }
+  if (int err = fd.Close(); err != 0) {
+    error = ErrnoText("cannot write " + path, err);
+    return false;
+  }
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  content.swap(out);
+  return true;
+}
+
+bool Touch(const std::string& path, mode_t mode, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) {
+    error = ErrnoText("cannot create " + path, errno);
+    return false;
+  }
+  return true;
+}
+
+bool CopyFileSparse(const std::string& from, const std::string& to, std::string& error) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    error = ErrnoText("cannot open " + from, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "cannot copy " + from + ": not a regular file";
+    return false;
+  }
+  ::unlink(to.c_str());
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out) {
+    error = ErrnoText("cannot create " + to, errno);
+    return false;
+  }
+  if (::ftruncate(out.Get(), st.st_size) != 0) {
+    error = ErrnoText("cannot size " + to, errno);
+    return false;
+  }
+  // Copy only the data extents; holes stay holes, which keeps a mostly
+  // empty flash image cheap to copy.
+  off_t pos = 0;
+  std::vector<char> buf(1 << 20);
+  while (pos < st.st_size) {
+    off_t data = ::lseek(in.Get(), pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      data = pos;                 // no SEEK_DATA: copy everything
+    }
+    off_t hole = ::lseek(in.Get(), data, SEEK_HOLE);
+    if (hole < 0) hole = st.st_size;
+    for (off_t at = data; at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+      ssize_t n = ::pread(in.Get(), buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = ErrnoText("cannot read " + from, n < 0 ? errno : EIO);
+        return false;
+      }
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::pwrite(out.Get(), buf.data() + done, static_cast<size_t>(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          error = ErrnoText("cannot write " + to, w < 0 ? errno : EIO);
+          return false;
+        }
+        done += w;
+      }
+      at += n;
+    }
+    pos = hole;
+  }
+  if (::fchmod(out.Get(), st.st_mode & 07777) != 0) {
+    error = ErrnoText("cannot set the mode of " + to, errno);
+    return false;
+  }
+  if (int err = out.Close(); err != 0) {
+    error = ErrnoText("cannot write " + to, err);
+    return false;
+  }
+  return true;
+}
+
+bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::string& error) {
+  if (argv.empty()) {
+    error = "no program to run";
+    return false;
+  }
+  int pipefd[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(pipefd, O_CLOEXEC) != 0) {
+    error = ErrnoText("cannot make a pipe", errno);
+    return false;
+  }
+  UniqueFd readEnd(pipefd[0]);
+  UniqueFd writeEnd(pipefd[1]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    error = ErrnoText("cannot fork for " + argv[0], errno);
+    return false;
+  }
+  if (pid == 0) {
+    ::dup2(output != nullptr ? writeEnd.Get() : 2, 1);
+    // System tools live in sbin directories that a user's PATH may lack.
+    std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    if (const char* p = std::getenv("PATH"); p != nullptr && *p != '\0') path = std::string(p) + ":" + path;
+    ::setenv("PATH", path.c_str(), 1);
+    ::execvp(args[0], args.data());
+    std::fprintf(stderr, "devsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  writeEnd.Reset();
+  if (output != nullptr) {
+    output->clear();
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(buf, static_cast<size_t>(n));
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = ErrnoText("cannot wait for " + argv[0], errno);
+      return false;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = argv[0] + (WIFEXITED(status) ? " failed with exit status " + std::to_string(WEXITSTATUS(status))
+                                         : " was killed by signal " + std::to_string(WTERMSIG(status)));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+}  // namespace
+
+void RemoveTreeOnOneFs(const std::string& path) {
+  ::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+}  // namespace qv::devsim

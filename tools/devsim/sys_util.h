@@ -1,0 +1,48 @@
+#pragma once
+// Small file and process helpers for devsim's set-up. Every function that
+// can fail returns false and puts a one-line reason (naming the path) into
+// `error`.
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include <string>
+#include <vector>
+
+namespace qv::devsim {
+
+// "text: strerror(err)".
+std::string ErrnoText(const std::string& text, int err);
+
+// mkdir -p; existing directories are fine.
+[[nodiscard]] bool MakeDirs(const std::string& path, mode_t mode, std::string& error);
+
+// Creates or truncates `path` and writes `content`, then sets `mode`.
+[[nodiscard]] bool WriteFile(const std::string& path, const std::string& content, mode_t mode,
+                             std::string& error);
+
+// Reads a whole file. False when it cannot be opened or read.
+[[nodiscard]] bool ReadFile(const std::string& path, std::string& content);
+
+// Creates an empty regular file if nothing is at `path` (a mount point).
+[[nodiscard]] bool Touch(const std::string& path, mode_t mode, std::string& error);
+
+// Copies a regular file, keeping holes (runs of zeros are not written) and
+// the source's permission bits. The destination is replaced.
+[[nodiscard]] bool CopyFileSparse(const std::string& from, const std::string& to,
+                                  std::string& error);
+
+// Runs argv[0] (looked up on PATH and in /sbin, /usr/sbin) and waits.
+// `output`, when not null, receives its standard output; otherwise standard
+// output goes to standard error. Returns true when it exited with status 0.
+[[nodiscard]] bool RunProgram(const std::vector<std::string>& argv, std::string* output,
+                              std::string& error);
+
+// Removes a directory tree without crossing into other file systems, so a
+// mount left behind by a failed clean-up is never emptied through it.
+void RemoveTreeOnOneFs(const std::string& path);
+
+// CLOCK_MONOTONIC in microseconds (the clock the device tools stamp with).
+uint64_t MonotonicMicros();
+
+}  // namespace qv::devsim
