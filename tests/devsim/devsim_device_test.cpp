@@ -1,0 +1,286 @@
+// The simulated router keeps what happens inside it away from the host and
+// behaves like the device where the upgrade depends on it: flash figures
+// and attributes, RAM lost at a reset, its own processes, the watchdog and
+// power cuts, and the record of the stub tools and fakes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/testing/devsim.h"
+
+namespace qv::devsim::testing {
+namespace {
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  std::string cmd = "ls -A '" + dir + "' | wc -l";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  if (fscanf(p, "%zu", &n) != 1) n = 0;
+  pclose(p);
+  return n;
+}
+
+// A watchdog count written the way the driver does it: 5000 as a 32-bit
+// little-endian word at 0x80056050 of /dev/mem.
+const char kArmWatchdog[] =
+    "printf '\\210\\023\\000\\000' | dd of=/dev/mem bs=1 seek=$((0x80056050)) conv=notrunc 2>/dev/null";
+
+TEST(DeviceIsolationTest, RemovingSystemFilesInsideLeavesTheHostsAlone) {
+  QV_DEVSIM_REQUIRE();
+  const size_t before = CountEntries("/usr/share/doc");
+  ASSERT_GT(before, 0u) << "the host needs a populated /usr/share/doc for this test";
+  Device dev;
+  RunResult run = dev.Shell("rm -rf /usr/share/doc && test ! -e /usr/share/doc && echo gone");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(Trim(run.output), "gone");
+  EXPECT_EQ(CountEntries("/usr/share/doc"), before);
+  // The removal is the flash's: it holds after a reboot too.
+  EXPECT_FALSE(dev.Exists("/usr/share/doc"));
+}
+
+TEST(DeviceIsolationTest, KillingByNameInsideSparesAHostProcessOfThatName) {
+  QV_DEVSIM_REQUIRE();
+  const std::string name = "qvds" + std::to_string(getpid() % 100000);
+  Device dev;
+  const std::string copy = dev.ScratchDir() + "/" + name;
+  {
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    execl(copy.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  usleep(100000);
+
+  // The same program inside the device dies; the host's does not, and the
+  // device cannot even see the host's process id.
+  dev.HostFile("/usr/local/bin/" + name, copy);
+  RunResult run = dev.Shell(name + " 60 & sleep 0.2; pkill -9 -x " + name + "; wait $!; echo status=$?; " +
+                            "kill -0 " + std::to_string(host) + " 2>/dev/null && echo host-visible; " +
+                            "pkill -9 -x " + name + "; echo second=$?");
+  EXPECT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"status=137", "second=1"}));
+
+  int status = 0;
+  EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the host's " << name << " was killed";
+  kill(host, SIGKILL);
+  waitpid(host, &status, 0);
+}
+
+TEST(DeviceFlashTest, FreeSpaceIsExactlyWhatWasAskedToTheBlock) {
+  QV_DEVSIM_REQUIRE();
+  struct Case {
+    uint64_t asked;
+    uint64_t seen;
+  } cases[] = {
+      {157286400, 157286400},          // the upgrade's threshold
+      {157286400 - 1024, 157285376},   // one block below it
+      {52428800, 52428800},            // the clean-up's lower bound
+      {1000000, 999424},               // not a whole block: rounded down
+  };
+  for (const Case& c : cases) {
+    Device dev;
+    dev.FreeSpace(c.asked);
+    RunResult run = dev.Shell("stat -f -c '%a %S' /");
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    uint64_t blocks = 0;
+    uint64_t size = 0;
+    std::istringstream(run.output) >> blocks >> size;
+    EXPECT_EQ(blocks * size, c.seen) << "asked " << c.asked;
+    EXPECT_EQ(run.report.freeAtBoot, c.seen);
+  }
+}
+
+TEST(DeviceFlashTest, WritingUsesSpaceAndRemovingFreesIt) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.FreeSpace(100 << 20);
+  RunResult run = dev.Shell(
+      "free() { stat -f -c '%a' /; }; free; dd if=/dev/zero of=/big bs=1024 count=4096 2>/dev/null; "
+      "sync; free; rm /big; sync; free");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  std::vector<std::string> figures = Lines(run.output);
+  ASSERT_EQ(figures.size(), 3u) << run.output;
+  const long start = std::stol(figures[0]);
+  EXPECT_EQ(start, 100 * 1024);
+  EXPECT_LE(std::stol(figures[1]), start - 4096);
+  EXPECT_EQ(std::stol(figures[2]), start);
+}
+
+TEST(DeviceFlashTest, CompressAttributeSticksOnFlashButNotInRam) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.File("/home/data/file", "payload\n");
+  RunResult run = dev.Shell(
+      "chattr +c /home/data/file && lsattr /home/data/file | cut -c1-22; "
+      "echo x > /tmp/f; chattr +c /tmp/f 2>/dev/null && echo ram-took-it || echo ram-refused");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  std::vector<std::string> lines = Lines(run.output);
+  ASSERT_EQ(lines.size(), 2u) << run.output;
+  EXPECT_NE(lines[0].find('c'), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "ram-refused");
+  RunResult again = dev.Inspect({"lsattr", "/home/data/file"});
+  EXPECT_NE(again.output.substr(0, 22).find('c'), std::string::npos) << again.output;
+}
+
+TEST(DeviceFlashTest, FlashSurvivesARebootAndRamDoesNot) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  RunResult first = dev.Shell("echo kept > /etc/devsim-kept; echo lost > /tmp/lost; echo lost > /tmp/ramdisk/lost");
+  ASSERT_EQ(first.exitStatus, 0) << first.errors;
+  RunResult second = dev.Shell(
+      "cat /etc/devsim-kept; test -e /tmp/lost || echo tmp-empty; test -e /tmp/ramdisk/lost || echo ramdisk-empty");
+  ASSERT_EQ(second.exitStatus, 0) << second.errors;
+  EXPECT_EQ(Lines(second.output), (std::vector<std::string>{"kept", "tmp-empty", "ramdisk-empty"}));
+  struct stat st {};
+  EXPECT_NE(stat("/etc/devsim-kept", &st), 0) << "a device file reached the host";
+}
+
+TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.FastReset();
+  RunResult run = dev.Shell(std::string(kArmWatchdog) + "; sleep 3; echo survived > /etc/survived");
+  EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
+  ASSERT_TRUE(run.report.valid) << run.report.parseError;
+  EXPECT_EQ(run.report.resetCause, "watchdog");
+  EXPECT_EQ(run.report.countdownMs, 5000u);
+  EXPECT_LT(run.report.resetAfterMs, 500u);
+  EXPECT_EQ(run.report.watchdogLastValue, 5000u);
+  EXPECT_TRUE(run.report.ProcessAlive("sleep"));  // what was running when it reset
+  EXPECT_FALSE(dev.Exists("/etc/survived"));
+}
+
+TEST(DeviceWatchdogTest, ArmingResetsWhenTheCountdownRunsOut) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  RunResult run = dev.Shell(std::string(kArmWatchdog) +
+                            "; sleep 1; od -An -tu4 -j $((0x80056050)) -N4 /dev/mem; sleep 10; echo survived");
+  EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
+  ASSERT_TRUE(run.report.valid) << run.report.parseError;
+  EXPECT_EQ(run.report.resetCause, "watchdog");
+  EXPECT_GE(run.report.resetAfterMs, 4990u);
+  EXPECT_LT(run.report.resetAfterMs, 6000u);
+  // The word shows the time left, as the hardware's register does.
+  const long left = std::stol(Trim(run.output));
+  EXPECT_GT(left, 3000);
+  EXPECT_LT(left, 4500);
+}
+
+TEST(DevicePowerCutTest, CutsAtTheAskedRecordAndKeepsOnlyTheFlash) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.PowerCutAfterRecords(3);
+  RunResult run = dev.Shell(
+      "for i in 1 2 3 4 5 6; do echo $i > /etc/progress; "
+      "echo \"2024035 14:07:0$i - record $i\" >> /tmp/upgrade_log; sleep 0.2; done; echo survived");
+  EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
+  ASSERT_TRUE(run.report.valid) << run.report.parseError;
+  EXPECT_EQ(run.report.resetCause, "power-cut");
+  EXPECT_EQ(run.report.powerCutRecords, 3u);
+  EXPECT_EQ(Lines(run.report.logAtCut).size(), 3u);
+  EXPECT_EQ(run.output, "");
+  std::string progress;
+  ASSERT_TRUE(dev.ReadFile("/etc/progress", progress));
+  EXPECT_EQ(progress, "3\n");
+  EXPECT_FALSE(dev.Exists("/tmp/upgrade_log"));
+}
+
+TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.Daemons().Fail("systemctl", 3);
+  RunResult run = dev.Shell(
+      "mount -o remount,compr=zlib /; pkill -9 rsyslogd; pkill snmpd; pkill -SIGINT service-manager; "
+      "fake-watchdog --ignore-sigterm -t 5 & fake-led & sleep 0.3; "
+      "pkill fake-watchdog; pkill fake-led; sleep 0.2; "
+      "umount /tmp/ramdisk/; grep -c ' /tmp/ramdisk ' /proc/mounts; systemctl preset-all; echo systemctl=$?");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"0", "systemctl=3"}));
+  const Report& r = run.report;
+  ASSERT_TRUE(r.valid) << r.parseError;
+  EXPECT_EQ(r.CommandLines(), (std::vector<std::string>{"mount -o remount,compr=zlib /",
+                                                        "umount /tmp/ramdisk/", "systemctl preset-all"}));
+  EXPECT_EQ(r.SignalsOf("rsyslogd"), std::vector<int>{SIGKILL});
+  EXPECT_EQ(r.SignalsOf("snmpd"), std::vector<int>{SIGTERM});
+  EXPECT_EQ(r.SignalsOf("service-manager"), std::vector<int>{SIGINT});
+  EXPECT_EQ(r.SignalsOf("fake-watchdog"), std::vector<int>{SIGTERM});
+  EXPECT_EQ(r.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
+  // Alive at the end: what ignored or survived its signal, and the daemons
+  // nobody stopped.
+  EXPECT_TRUE(r.ProcessAlive("service-manager"));
+  EXPECT_TRUE(r.ProcessAlive("fake-watchdog"));
+  EXPECT_TRUE(r.ProcessAlive("msp-aztech"));
+  EXPECT_FALSE(r.ProcessAlive("rsyslogd"));
+  EXPECT_FALSE(r.ProcessAlive("fake-led"));
+}
+
+TEST(DeviceHardwareTest, KernelSysfsAndDeviceFilesShowWhatWasGiven) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  const std::string mtd = dev.ScratchDir() + "/mtd3.img";
+  {
+    std::ofstream(mtd) << std::string(4096, '\xff');
+  }
+  dev.Kernel("Linux version 2.6.35.3-00227-geccd148 (builder@host) #1 PREEMPT")
+      .Sysfs("/sys/class/mtd/mtd3/name", "nvram\n")
+      .Sysfs("/sys/bus/i2c/devices/0-0068/flags", "0x44\n")
+      .DevFile("/dev/mtd3", mtd);
+  RunResult run = dev.Shell(
+      "cat /proc/version /sys/class/mtd/mtd3/name /sys/bus/i2c/devices/0-0068/flags; "
+      "test $(stat -c %s /dev/mem) -ge $((0x80056100)) && echo mem-ok; "
+      "printf devsim | dd of=/dev/mtd3 conv=notrunc 2>/dev/null; ls /sys/class/mtd");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(Lines(run.output),
+            (std::vector<std::string>{"Linux version 2.6.35.3-00227-geccd148 (builder@host) #1 PREEMPT",
+                                      "nvram", "0x44", "mem-ok", "mtd3"}));
+  std::ifstream in(mtd, std::ios::binary);
+  std::string head(6, '\0');
+  in.read(head.data(), 6);
+  EXPECT_EQ(head, "devsim");
+}
+
+TEST(DeviceBusyboxTest, ShellAndToolsAreBusyboxAppletsAndStubsStillWin) {
+  QV_DEVSIM_REQUIRE();
+  if (access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "busybox-static is not installed";
+  Device dev;
+  dev.Busybox();
+  // /bin/sh is what system() runs, whatever PATH says. GNU find knows
+  // -printf, BusyBox's does not; BusyBox's shell would run its own mount.
+  RunResult run = dev.Run({"/bin/sh", "-c", "sh --help 2>&1 | head -n 1 | cut -d' ' -f1; "
+                                            "find /etc -maxdepth 0 -printf x 2>/dev/null || echo narrow-find; "
+                                            "find /etc -maxdepth 0 -name etc | xargs echo; "
+                                            "mount -o remount,compr=zlib /; umount /tmp/ramdisk/"});
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"BusyBox", "narrow-find", "/etc"}));
+  EXPECT_EQ(run.report.CommandLines(),
+            (std::vector<std::string>{"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/"}));
+}
+
+}  // namespace
+}  // namespace qv::devsim::testing

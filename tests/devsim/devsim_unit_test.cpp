@@ -1,0 +1,207 @@
+// What devsim does without a device: the event line format shared with the
+// device tools, counting upgrade-log records for the power cut, the command
+// line, and the report's string encoding.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/busybox.h"
+#include "tools/devsim/device.h"
+#include "tools/devsim/device_tool.h"
+#include "tools/devsim/json_writer.h"
+#include "tools/devsim/options.h"
+#include "tools/devsim/record.h"
+#include "tools/devsim/testing/json.h"
+
+namespace qv::devsim {
+namespace {
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/devsim-record.XXXXXX";
+    int fd = mkstemp(templ);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = templ;
+    setenv(kRecordEnv, path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv(kRecordEnv);
+    unlink(path_.c_str());
+  }
+  std::string path_;
+};
+
+TEST_F(RecordFileTest, ArgumentsWithSeparatorsComeBackUnchanged) {
+  std::vector<std::string> args = {"-o", "remount,compr=zlib", "a\tb", "line\nbreak", "back\\slash\\t",
+                                   "", "cr\r"};
+  std::vector<char*> argv = {const_cast<char*>("/run/devsim/bin/mount")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_TRUE(RecordInvocation("mount", argv.data()));
+  ASSERT_TRUE(RecordSignal("rsyslogd", 9));
+
+  std::vector<Event> events;
+  ASSERT_TRUE(ReadEventFile(path_, events));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "command");
+  EXPECT_EQ(events[0].name, "mount");
+  EXPECT_EQ(events[0].pid, getpid());
+  EXPECT_EQ(events[0].fields, args);
+  EXPECT_EQ(events[1].kind, "signal");
+  EXPECT_EQ(events[1].name, "rsyslogd");
+  EXPECT_EQ(events[1].fields, std::vector<std::string>{"9"});
+  EXPECT_LE(events[0].micros, events[1].micros);
+}
+
+TEST_F(RecordFileTest, MalformedLinesAreSkipped) {
+  std::vector<Event> events;
+  Event e;
+  EXPECT_FALSE(ParseEventLine("command\tnot-a-number\t1\tmount", e));
+  EXPECT_FALSE(ParseEventLine("command\t1\t2", e));
+  EXPECT_TRUE(ParseEventLine("command\t1\t2\tmount", e));
+  EXPECT_TRUE(e.fields.empty());
+}
+
+TEST(ConfiguredFailureTest, ReadsTheStatusOfTheNamedToolOnly) {
+  char templ[] = "/tmp/devsim-control.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  ASSERT_EQ(mkdir((dir + "/fail").c_str(), 0755), 0);
+  FILE* f = fopen((dir + "/fail/mount").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("32\n", f);
+  fclose(f);
+  setenv(kControlEnv, dir.c_str(), 1);
+  int status = -1;
+  EXPECT_TRUE(ConfiguredFailure("mount", status));
+  EXPECT_EQ(status, 32);
+  status = -1;
+  EXPECT_FALSE(ConfiguredFailure("umount", status));
+  EXPECT_EQ(status, -1);
+  EXPECT_FALSE(ConfiguredFailure("../fail/mount", status));
+  unsetenv(kControlEnv);
+  EXPECT_FALSE(ConfiguredFailure("mount", status));
+  unlink((dir + "/fail/mount").c_str());
+  rmdir((dir + "/fail").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(CountLogRecordsTest, CountsStampedLinesOnly) {
+  struct Case {
+    const char* text;
+    uint64_t records;
+  } cases[] = {
+      {"", 0},
+      {"2024035 14:07:09 - Upg: V0.0.1: Beginning upgrade\n", 1},
+      {"20241231 23:59:59 - two-digit day\n", 1},
+      // A record whose text holds a line feed is still one record.
+      {"2024035 14:07:09 - FreeSpace: 1\nRequired: 2\n", 1},
+      {"2024035 14:07:09 - Successful firmware upgrade\n\n2024035 14:07:10 - next\n", 2},
+      {"2024035 14:07:09 - no line feed at the end", 1},
+      {"2024035 14:07:09 -missing blank\n", 0},
+      {"202403 14:07:09 - short date\n", 0},
+      {"plain text\n2024035 1:07:09 - bad hour\n", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountLogRecords(c.text), c.records) << c.text;
+  }
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+TEST(ParseCommandLineTest, AcceptsAFullRun) {
+  std::vector<std::string> args = {"devsim", "run", "--free", "150M", "--sysfs",
+                                   "/sys/class/mtd/mtd3/name=nvram\n", "--fail", "mount=32",
+                                   "--daemons", "--power-cut-after-records", "4", "--",
+                                   "sh", "-c", "exit 0"};
+  std::vector<char*> argv = Argv(args);
+  Options options;
+  std::string error;
+  ASSERT_EQ(ParseCommandLine(static_cast<int>(args.size()), argv.data(), options, error),
+            ParseOutcome::kRun)
+      << error;
+  EXPECT_TRUE(options.haveFree);
+  EXPECT_EQ(options.freeBytes, 157286400u);
+  ASSERT_EQ(options.sysfs.size(), 1u);
+  EXPECT_EQ(options.sysfs[0].second, "nvram\n");
+  EXPECT_EQ(options.daemons.size(), 28u);
+  EXPECT_EQ(options.powerCutRecords, 4u);
+  EXPECT_EQ(options.command, (std::vector<std::string>{"sh", "-c", "exit 0"}));
+}
+
+TEST(ParseCommandLineTest, RejectsWithAReason) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"devsim"},
+      {"devsim", "start", "--", "true"},
+      {"devsim", "run", "true"},
+      {"devsim", "run", "--free", "12x", "--", "true"},
+      {"devsim", "run", "--fail", "mount=256", "--", "true"},
+      {"devsim", "run", "--sysfs", "/etc/x=1", "--", "true"},
+      {"devsim", "run", "--dev-file", "mtd3=/tmp/img", "--", "true"},
+      {"devsim", "run", "--image", "/a", "--boot-from", "/b", "--", "true"},
+      {"devsim", "run", "--power-cut-after-records", "0", "--", "true"},
+      {"devsim", "run", "--daemon", "a-name-longer-than-15", "--", "true"},
+      {"devsim", "run", "--flash-size", "1M", "--", "true"},
+      {"devsim", "run", "--free"},
+  };
+  for (std::vector<std::string> args : bad) {
+    std::vector<char*> argv = Argv(args);
+    Options options;
+    std::string error;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(args.size()), argv.data(), options, error),
+              ParseOutcome::kError)
+        << args.back();
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ShadowAppletsTest, RenamedNamesVanishAndTheTableStaysSorted) {
+  // "ab" has a neighbour one byte above it, so it must move below.
+  std::string table("[\0[[\0ab\0ac\0mount\0mt\0umount\0uname", 32);
+  const std::string before = table;
+  std::vector<std::string> kept;
+  ASSERT_TRUE(ShadowApplets(table, {"ab", "mount", "umount", "absent"}, kept));
+  EXPECT_EQ(table.size(), before.size());
+  EXPECT_EQ(kept, (std::vector<std::string>{"[", "[[", "ac", "mt", "uname"}));
+  std::vector<std::string> names;
+  for (size_t start = 0; start < table.size();) {
+    size_t end = table.find('\0', start);
+    if (end == std::string::npos) end = table.size();
+    names.push_back(table.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(names.size(), 8u);
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_LT(names[i - 1], names[i]) << i;
+  for (const char* gone : {"ab", "mount", "umount"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
+  }
+  std::string unsorted("b\0a", 3);
+  EXPECT_FALSE(ShadowApplets(unsorted, {"a"}, kept));
+}
+
+TEST(ReportEncodingTest, AnyBytesSurviveTheReport) {
+  const std::string nasty = std::string("quote\" back\\ tab\t nl\n ctl\x01 del\x7f ") +
+                            "utf8 \xc3\xa9 bad \xff\xfe cut \xe2\x82";
+  JsonWriter w;
+  w.BeginObject().Key("s").String(nasty).Key("a").StringArray({"", "x"}).EndObject();
+  testing::Json json;
+  std::string error;
+  ASSERT_TRUE(testing::Json::Parse(w.Text(), json, error)) << error << "\n" << w.Text();
+  EXPECT_EQ(json["s"].AsString(), nasty);
+  ASSERT_EQ(json["a"].Items().size(), 2u);
+  EXPECT_EQ(json["a"].Items()[1].AsString(), "x");
+}
+
+}  // namespace
+}  // namespace qv::devsim
