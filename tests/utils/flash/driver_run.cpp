@@ -1,0 +1,116 @@
+#include "tests/utils/flash/driver_run.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "utils/sha1/sha1.h"
+
+#ifndef QV_UTILS_DEVICE_DRIVER
+#error "QV_UTILS_DEVICE_DRIVER must name the driver program"
+#endif
+
+namespace qv::tests {
+
+using qv::devsim::testing::Device;
+
+std::vector<std::vector<std::string>> DriverRun::Calls(const std::string& tool) const {
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& c : run.report.commands) {
+    if (c.tool == tool) calls.push_back(c.args);
+  }
+  return calls;
+}
+
+std::string WithoutStamp(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i < 6 || i > 8 || line.size() < i + 12) return line;
+  const std::string rest = line.substr(i, 12);
+  if (rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' || rest.compare(9, 3, " - ") != 0) {
+    return line;
+  }
+  return line.substr(i + 12);
+}
+
+DriverRun RunDriver(Device& device, const std::vector<std::string>& args) {
+  DriverRun out;
+  out.run = device.Run(qv::devsim::testing::TargetCommand(QV_UTILS_DEVICE_DRIVER, args));
+  std::istringstream lines(out.run.output);
+  std::string line;
+  auto take = [&line](const char* prefix, std::string& rest) {
+    const std::string p = prefix;
+    if (line.compare(0, p.size(), p) != 0) return false;
+    rest = line.substr(p.size());
+    return true;
+  };
+  while (std::getline(lines, line)) {
+    std::string rest;
+    if (take("result: ", rest)) {
+      out.finished = true;
+      out.result = rest == "true";
+    } else if (take("syslog: ", rest)) {
+      out.syslog.push_back(rest);
+    } else if (take("log: ", rest)) {
+      out.log.push_back(WithoutStamp(rest));
+    } else if (take("dump: ", rest)) {
+      // PATH may hold blanks; the size and digest or "missing" follow the last ones.
+      const size_t missing = rest.rfind(" missing");
+      if (missing != std::string::npos && missing + 8 == rest.size()) {
+        out.dumps[rest.substr(0, missing)] = "missing";
+      } else {
+        const size_t digest = rest.rfind(' ');
+        const size_t size = rest.rfind(' ', digest - 1);
+        out.dumps[rest.substr(0, size)] = rest.substr(size + 1);
+      }
+    }
+  }
+  return out;
+}
+
+std::string HostFile(Device& device, const std::string& name, const std::string& bytes) {
+  const std::string path = device.ScratchDir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 31 + i / 251 + seed * 17) % 251);
+  }
+  return bytes;
+}
+
+std::string Sha1Of(const std::string& bytes) {
+  std::string hex;
+  qv::upgrader::utils::sha1::GenerateSHA1HashFromBuffer(
+      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size()),
+      hex);
+  return hex;
+}
+
+std::string DumpOf(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " " + Sha1Of(bytes);
+}
+
+void AddMtd(Device& device, const Mtd& mtd, const std::string& image) {
+  const std::string name = "mtd" + std::to_string(mtd.number);
+  const std::string sys = "/sys/class/mtd/" + name + "/";
+  device.DevFile("/dev/" + name, image)
+      .Sysfs(sys + "name", mtd.label + "\n")
+      .Sysfs(sys + "size", std::to_string(ReadHostFile(image).size()) + "\n")
+      .Sysfs(sys + "type", mtd.type + "\n")
+      .Sysfs(sys + "writesize", std::to_string(mtd.writeSize) + "\n")
+      .Sysfs(sys + "erasesize", std::to_string(mtd.eraseSize) + "\n")
+      .Sysfs(sys + "oobsize", mtd.type == "nand" ? "64\n" : "0\n");
+}
+
+}  // namespace qv::tests

@@ -1,0 +1,61 @@
+#pragma once
+// Runs utils_device_driver in a simulated device and reads back what it
+// printed: the operation's result, the system-log messages it caused, the
+// upgrade log and the state of temporary files.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/testing/devsim.h"
+
+namespace qv::tests {
+
+struct DriverRun {
+  qv::devsim::testing::RunResult run;
+  bool finished = false;  // the driver ran and printed its result
+  bool result = false;
+  // "PRIORITY TEXT", line feeds in TEXT written as \n.
+  std::vector<std::string> syslog;
+  // Lines of /tmp/upgrade_log with the record stamps taken off.
+  std::vector<std::string> log;
+  // PATH -> "SIZE SHA1" or "missing", for every dumped path.
+  std::map<std::string, std::string> dumps;
+  // Arguments of every recorded run of `tool`, in order.
+  std::vector<std::vector<std::string>> Calls(const std::string& tool) const;
+};
+
+// Runs the driver with `args` (options first, then the operation).
+DriverRun RunDriver(qv::devsim::testing::Device& device, const std::vector<std::string>& args);
+
+// A line of the upgrade log without its "YYYYMMD HH:MM:SS - " stamp (lines
+// without one are returned as they are).
+std::string WithoutStamp(const std::string& line);
+
+// `bytes` written to a new file in the device's scratch directory; returns
+// its host path.
+std::string HostFile(qv::devsim::testing::Device& device, const std::string& name,
+                     const std::string& bytes);
+std::string ReadHostFile(const std::string& path);
+
+// `size` bytes of a pattern that differs from byte to byte and from page to
+// page.
+std::string Pattern(size_t size, unsigned seed = 1);
+
+// "SIZE SHA1" of `bytes`, as the driver prints dumps.
+std::string DumpOf(const std::string& bytes);
+std::string Sha1Of(const std::string& bytes);
+
+// An MTD partition: the image file at /dev/mtdN and its sysfs attributes.
+struct Mtd {
+  unsigned number = 3;
+  std::string label = "firmware";
+  std::string type = "nor";
+  uint32_t writeSize = 1;
+  uint32_t eraseSize = 4096;
+};
+// Places `image` (host path) at /dev/mtdN and publishes name, size, type,
+// writesize, erasesize and oobsize.
+void AddMtd(qv::devsim::testing::Device& device, const Mtd& mtd, const std::string& image);
+
+}  // namespace qv::tests

@@ -1,0 +1,308 @@
+// The flash operations run the device's MTD tools on a partition image at
+// /dev/mtd3 inside the simulated device: the tool lines, the upgrade-log
+// records, the system-log messages, the flash afterwards and what stays in
+// /tmp.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/utils/flash/driver_run.h"
+
+namespace {
+
+using qv::devsim::testing::Device;
+using qv::tests::AddMtd;
+using qv::tests::DriverRun;
+using qv::tests::DumpOf;
+using qv::tests::HostFile;
+using qv::tests::Mtd;
+using qv::tests::Pattern;
+using qv::tests::ReadHostFile;
+using qv::tests::RunDriver;
+using Lines = std::vector<std::string>;
+
+constexpr size_t kImageSize = 64 * 1024;
+const Mtd kNor{3, "firmware", "nor", 1, 4096};
+const Mtd kNand{3, "rootfs", "nand", 2048, 16384};
+
+std::string Erased(size_t size) { return std::string(size, '\xff'); }
+
+// `image` with `length` bytes from `offset` replaced by `bytes`.
+std::string With(std::string image, size_t offset, const std::string& bytes) {
+  return image.replace(offset, bytes.size(), bytes);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+const std::string kData = Pattern(4096, 7);
+const std::string kOddData = Pattern(3000, 9);
+
+struct OperationCase {
+  const char* name;
+  Mtd mtd;
+  std::string image;             // the partition before the call
+  std::string ramFile;           // content of /tmp/x at boot ("" for none)
+  Lines args;                    // the driver's operation
+  const char* tool;
+  Lines toolArgs;                // what the tool was called with
+  Lines records;                 // the upgrade log when the tool succeeds
+  Lines syslog;                  // the system log when the tool succeeds
+  std::string flashAfter;        // the partition after a successful call
+  std::string readBack;          // "SIZE SHA1" of /tmp/x after a read, or ""
+};
+
+std::vector<OperationCase> Cases() {
+  const std::string pattern = Pattern(kImageSize);
+  return {
+      {"NOR read", kNor, pattern, "",
+       {"read-nor", "/dev/mtd3", "0", "/tmp/x", "4096"},
+       "mtd_debug",
+       {"read", "/dev/mtd3", "0", "4096", "/tmp/x"},
+       {"mtd_debug read /dev/mtd3 0 4096 /tmp/x, retval: 0"},
+       {"info Reading from NOR\\n", "debug Ran mtd_debug read /dev/mtd3 0 4096 /tmp/x retval 0\\n"},
+       pattern, DumpOf(pattern.substr(0, 4096))},
+      {"NOR write", kNor, Erased(kImageSize), kData,
+       {"write-nor", "/dev/mtd3", "4096", "/tmp/x", "4096"},
+       "mtd_debug",
+       {"write", "/dev/mtd3", "4096", "4096", "/tmp/x"},
+       {"Writing to NOR", "mtd_debug write /dev/mtd3 4096 4096 /tmp/x: retval: 0"},
+       {"info Writing to NOR\\n", "debug Ran mtd_debug write /dev/mtd3 4096 4096 /tmp/x retval 0\\n"},
+       With(Erased(kImageSize), 4096, kData), ""},
+      {"NOR erase", kNor, pattern, "",
+       {"erase-nor", "/dev/mtd3", "4096", "8192"},
+       "mtd_debug",
+       {"erase", "/dev/mtd3", "4096", "8192"},
+       {"mtd_debug erase /dev/mtd3 4096 8192"},
+       {"debug Ran mtd_debug erase /dev/mtd3 4096 8192 retval 0\\n"},
+       With(pattern, 4096, Erased(8192)), ""},
+      {"NAND read", kNand, pattern, "",
+       {"read-nand", "/dev/mtd3", "0", "/tmp/x", "4096"},
+       "nanddump",
+       {"-f", "/tmp/x", "-o", "-l", "4096", "-s", "0", "/dev/mtd3"},
+       {"nanddump -f /tmp/x -o  -l 4096 -s 0 /dev/mtd3"},
+       {"info Reading from NAND\\n",
+        "debug Ran nanddump -f /tmp/x -o  -l 4096 -s 0 /dev/mtd3 retval 0\\n"},
+       pattern, DumpOf(pattern.substr(0, 4096))},
+      // The length argument has no effect: nandwrite writes the whole file,
+      // padded to whole pages.
+      {"NAND write", kNand, Erased(kImageSize), kOddData,
+       {"write-nand", "/dev/mtd3", "2048", "/tmp/x", "99999"},
+       "nandwrite",
+       {"-p", "-m", "-s", "2048", "/dev/mtd3", "/tmp/x"},
+       {"Writing to NAND", "nandwrite -p -m  -s 2048 /dev/mtd3 /tmp/x", "Updated filePath"},
+       {"info Writing to NAND\\n", "debug Ran nandwrite -p -m  -s 2048 /dev/mtd3 /tmp/x retval 0\\n",
+        "info Updated filePath\\n"},
+       With(Erased(kImageSize), 2048, kOddData), ""},
+      {"NAND erase", kNand, pattern, "",
+       {"erase-nand", "/dev/mtd3", "16384", "2"},
+       "flash_erase",
+       {"/dev/mtd3", "16384", "2"},
+       {"flash_erase /dev/mtd3 16384 2"},
+       {"debug Ran flash_erase /dev/mtd3 16384 2 retval 0\\n"},
+       With(pattern, 16384, Erased(32768)), ""},
+  };
+}
+
+DriverRun RunCase(Device& device, const OperationCase& c, bool toolFails, std::string& image) {
+  image = HostFile(device, "mtd3.img", c.image);
+  AddMtd(device, c.mtd, image);
+  if (!c.ramFile.empty()) device.RamFile("/tmp/x", c.ramFile);
+  if (toolFails) device.Fail(c.tool, 1);
+  Lines args = {"--dump", "/tmp/x"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  return RunDriver(device, args);
+}
+
+TEST(FlashOperations, ToolSucceeds) {
+  QV_DEVSIM_REQUIRE();
+  for (const OperationCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    std::string image;
+    const DriverRun r = RunCase(device, c, false, image);
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.Calls(c.tool), std::vector<Lines>{c.toolArgs});
+    EXPECT_EQ(r.log, c.records);
+    EXPECT_EQ(r.syslog, c.syslog);
+    EXPECT_TRUE(ReadHostFile(image) == c.flashAfter) << "flash differs after the call";
+    if (!c.readBack.empty()) {
+      EXPECT_EQ(r.dumps.at("/tmp/x"), c.readBack);
+    }
+  }
+}
+
+// An exit status of 1 fails the call; records and messages show the raw wait
+// status, 256, and the flash stays as it was.
+TEST(FlashOperations, ToolExitingWithOneFails) {
+  QV_DEVSIM_REQUIRE();
+  for (const OperationCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    std::string image;
+    const DriverRun r = RunCase(device, c, true, image);
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.Calls(c.tool).size(), 1u);
+    Lines records;
+    for (const std::string& line : c.records) records.push_back(Replace(line, "retval: 0", "retval: 256"));
+    EXPECT_EQ(r.log, records);
+    Lines syslog;
+    for (const std::string& line : c.syslog) syslog.push_back(Replace(line, "retval 0", "retval 256"));
+    EXPECT_EQ(r.syslog, syslog);
+    EXPECT_TRUE(ReadHostFile(image) == c.image) << "flash changed by a failed tool";
+  }
+}
+
+// Paths holding blanks and shell characters reach the tool as one argument;
+// the records show the command line as the shell got it.
+TEST(FlashOperations, SpecialPathsReachTheToolAsOneArgument) {
+  QV_DEVSIM_REQUIRE();
+  const std::string pattern = Pattern(kImageSize);
+  const struct {
+    Mtd mtd;
+    Lines args;
+    const char* tool;
+    Lines toolArgs;
+    std::string record;
+  } cases[] = {
+      {kNor, {"read-nor", "/dev/mtd3", "0", "/tmp/a b;c", "16"}, "mtd_debug",
+       {"read", "/dev/mtd3", "0", "16", "/tmp/a b;c"},
+       "mtd_debug read /dev/mtd3 0 16 '/tmp/a b;c', retval: 0"},
+      {kNand, {"read-nand", "/dev/mtd3", "0", "/tmp/it's $HOME", "16"}, "nanddump",
+       {"-f", "/tmp/it's $HOME", "-o", "-l", "16", "-s", "0", "/dev/mtd3"},
+       "nanddump -f '/tmp/it'\\''s $HOME' -o  -l 16 -s 0 /dev/mtd3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    Device device;
+    AddMtd(device, c.mtd, HostFile(device, "mtd3.img", pattern));
+    Lines args = {"--dump", c.args[3]};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const DriverRun r = RunDriver(device, args);
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.Calls(c.tool), std::vector<Lines>{c.toolArgs});
+    EXPECT_EQ(r.log, Lines{c.record});
+    // A NAND dump is whole pages; NOR gives exactly what was asked.
+    const size_t dumped = c.mtd.type == "nand" ? c.mtd.writeSize : 16;
+    EXPECT_EQ(r.dumps.at(c.args[3]), DumpOf(pattern.substr(0, dumped)));
+  }
+}
+
+// Buffer writes go through a fixed temporary file: the NOR one never stays,
+// the NAND one stays after a successful write only.
+TEST(FlashOperations, BufferWritesAndTheirTemporaryFiles) {
+  QV_DEVSIM_REQUIRE();
+  const std::string bytes = Pattern(1000, 5);
+  const struct {
+    const char* name;
+    Mtd mtd;
+    const char* op;
+    const char* tool;
+    const char* buffer;
+    bool toolFails;
+    Lines records;
+    std::string bufferAfter;
+  } cases[] = {
+      {"NOR written", kNor, "write-buffer-nor", "mtd_debug", "/tmp/norBuffer", false,
+       {"Writing to NOR", "mtd_debug write /dev/mtd3 0 1000 /tmp/norBuffer: retval: 0"}, "missing"},
+      {"NOR tool fails", kNor, "write-buffer-nor", "mtd_debug", "/tmp/norBuffer", true,
+       {"Writing to NOR", "mtd_debug write /dev/mtd3 0 1000 /tmp/norBuffer: retval: 256"},
+       "missing"},
+      {"NAND written", kNand, "write-buffer-nand", "nandwrite", "/tmp/nandBuffer", false,
+       {"Writing to NAND", "nandwrite -p -m  -s 0 /dev/mtd3 /tmp/nandBuffer", "Updated filePath"},
+       DumpOf(bytes)},
+      {"NAND tool fails", kNand, "write-buffer-nand", "nandwrite", "/tmp/nandBuffer", true,
+       {"Writing to NAND", "nandwrite -p -m  -s 0 /dev/mtd3 /tmp/nandBuffer", "Updated filePath"},
+       "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    const std::string image = HostFile(device, "mtd3.img", Erased(kImageSize));
+    AddMtd(device, c.mtd, image);
+    device.RamFile("/tmp/src", bytes);
+    if (c.toolFails) device.Fail(c.tool, 1);
+    const DriverRun r = RunDriver(device, {"--dump", c.buffer, c.op, "/dev/mtd3", "0", "/tmp/src"});
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_EQ(r.result, !c.toolFails);
+    EXPECT_EQ(r.log, c.records);
+    EXPECT_EQ(r.dumps.at(c.buffer), c.bufferAfter);
+    const std::string expected = c.toolFails ? Erased(kImageSize) : With(Erased(kImageSize), 0, bytes);
+    EXPECT_TRUE(ReadHostFile(image) == expected) << "flash differs after the call";
+  }
+}
+
+TEST(FlashOperations, BufferThatCannotBeStagedRunsNoTool) {
+  QV_DEVSIM_REQUIRE();
+  for (const char* flash : {"nor", "nand"}) {
+    SCOPED_TRACE(flash);
+    const bool nand = std::string(flash) == "nand";
+    const std::string buffer = nand ? "/tmp/nandBuffer" : "/tmp/norBuffer";
+    Device device;
+    AddMtd(device, nand ? kNand : kNor, HostFile(device, "mtd3.img", Erased(kImageSize)));
+    device.RamFile("/tmp/src", "data");
+    // A directory in the way of the temporary file.
+    const DriverRun r = RunDriver(device, {"--mkdir", buffer, nand ? "write-buffer-nand" : "write-buffer-nor",
+                                           "/dev/mtd3", "0", "/tmp/src"});
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(r.run.report.commands.empty());
+    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(r.syslog, (Lines{"err Unable to open temp file : " + buffer,
+                               "err Unable to write temp file : " + buffer}));
+  }
+}
+
+TEST(FlashOperations, ValidateMTDComparesLabelSizeAndType) {
+  QV_DEVSIM_REQUIRE();
+  const struct {
+    const char* name;
+    Lines args;
+    bool result;
+    Lines syslog;
+  } cases[] = {
+      {"exact size", {"mtd3", "firmware", "1048576", "1", "nor"}, true, {}},
+      {"larger partition, size at least", {"mtd3", "firmware", "524288", "0", "nor"}, true, {}},
+      {"larger partition, exact size", {"mtd3", "firmware", "524288", "1", "nor"}, false,
+       {"err failed to validate mtd mtd3 size\\n"}},
+      {"smaller partition", {"mtd3", "firmware", "2097152", "0", "nor"}, false,
+       {"err failed to validate mtd mtd3 size\\n"}},
+      {"label differs in case", {"mtd3", "Firmware", "1048576", "1", "nor"}, false,
+       {"err failed to validate mtd mtd3 name\\n"}},
+      {"label with its line feed", {"mtd3", "firmware\n", "1048576", "1", "nor"}, false,
+       {"err failed to validate mtd mtd3 name\\n"}},
+      {"type differs", {"mtd3", "firmware", "1048576", "1", "nand"}, false,
+       {"err failed to validate mtd mtd3 type\\n"}},
+      {"size text with blanks and a unit", {"mtd4", "spare", "42", "1", "nor"}, true, {}},
+      {"missing device directory", {"mtd7", "firmware", "1048576", "1", "nor"}, false,
+       {"err Unable to open device path: /sys/class/mtd/mtd7/name",
+        "err failed to validate mtd mtd7 name\\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    device.Sysfs("/sys/class/mtd/mtd3/name", "firmware\n")
+        .Sysfs("/sys/class/mtd/mtd3/size", "1048576\n")
+        .Sysfs("/sys/class/mtd/mtd3/type", "nor\n")
+        .Sysfs("/sys/class/mtd/mtd4/name", "spare\n")
+        .Sysfs("/sys/class/mtd/mtd4/size", "  42kB\n")
+        .Sysfs("/sys/class/mtd/mtd4/type", "nor\n");
+    Lines args = {"validate-mtd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const DriverRun r = RunDriver(device, args);
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.syslog, c.syslog);
+    EXPECT_TRUE(r.log.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The device's flash tools behave like raw flash where callers can tell:
+// programming only clears bits, erasing works on whole blocks, NAND is read
+// and written in whole pages (with spare bytes unless -o), and requests
+// outside the partition or off the block and page grid fail without a change.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/utils/flash/driver_run.h"
+
+namespace {
+
+using qv::devsim::testing::Device;
+using qv::tests::AddMtd;
+using qv::tests::HostFile;
+using qv::tests::Mtd;
+using qv::tests::Pattern;
+using qv::tests::ReadHostFile;
+
+constexpr size_t kImageSize = 64 * 1024;
+const Mtd kNor{3, "boot", "nor", 1, 4096};
+const Mtd kNand{3, "rootfs", "nand", 2048, 16384};
+
+std::string With(std::string image, size_t offset, const std::string& bytes) {
+  return image.replace(offset, bytes.size(), bytes);
+}
+
+TEST(FlashTools, BehaveLikeRawFlash) {
+  QV_DEVSIM_REQUIRE();
+  const std::string image = Pattern(kImageSize);
+  const std::string src(3000, '\x0f');
+  std::string anded = image.substr(0, 4);
+  for (char& c : anded) c = static_cast<char>(c & 0x0f);
+  const struct {
+    const char* name;
+    Mtd mtd;
+    std::string script;
+    int exitStatus;
+    std::string output;  // "" when not checked
+    std::string flashAfter;
+  } cases[] = {
+      {"NOR write clears bits only", kNor, "mtd_debug write /dev/mtd3 0 4 /tmp/src", 0, "",
+       With(image, 0, anded)},
+      {"NOR erase off the block grid", kNor, "mtd_debug erase /dev/mtd3 100 4096", 1, "", image},
+      {"NOR read past the end", kNor, "mtd_debug read /dev/mtd3 65000 1000 /tmp/d", 1, "", image},
+      {"NOR write from a short file", kNor, "mtd_debug write /dev/mtd3 0 4000 /tmp/src", 1, "",
+       image},
+      {"NAND dump keeps spare bytes without -o", kNand,
+       "nanddump -f /tmp/d -l 100 /dev/mtd3 && wc -c < /tmp/d", 0, "2112\n", image},
+      {"NAND dump of a whole page with -o", kNand,
+       "nanddump -o -f /tmp/d -l 1 -s 2048 /dev/mtd3 && cmp -s /tmp/d /tmp/page1 && echo same", 0,
+       "same\n", image},
+      {"NAND dump off the page grid", kNand, "nanddump -o -f /tmp/d -s 100 /dev/mtd3", 1, "",
+       image},
+      {"NAND write of a partial page without -p", kNand, "nandwrite -m -s 0 /dev/mtd3 /tmp/src",
+       1, "", image},
+      {"NAND write off the page grid", kNand, "nandwrite -p -s 1000 /dev/mtd3 /tmp/src", 1, "",
+       image},
+      {"NAND write past the end", kNand, "nandwrite -p -s 63488 /dev/mtd3 /tmp/src", 1, "",
+       image},
+      {"NAND erase to the end", kNand, "flash_erase /dev/mtd3 16384 0", 0, "",
+       With(image, 16384, std::string(kImageSize - 16384, '\xff'))},
+      {"NAND erase past the end", kNand, "flash_erase /dev/mtd3 16384 4", 1, "", image},
+      {"NAND erase off the block grid", kNand, "flash_erase /dev/mtd3 2048 1", 1, "", image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device;
+    const std::string path = HostFile(device, "mtd3.img", image);
+    AddMtd(device, c.mtd, path);
+    device.RamFile("/tmp/src", src).RamFile("/tmp/page1", image.substr(2048, 2048));
+    const auto run = device.Shell(c.script);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.output << run.errors;
+    if (!c.output.empty()) {
+      EXPECT_EQ(run.output, c.output);
+    }
+    EXPECT_TRUE(ReadHostFile(path) == c.flashAfter) << "flash differs after the call";
+  }
+}
+
+}  // namespace
