@@ -240,6 +240,24 @@ TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
   EXPECT_FALSE(r.ProcessAlive("fake-led"));
 }
 
+TEST(DeviceRecordTest, SystemLogMessagesTakeTheirPlaceAmongTheCommands) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  RunResult run = dev.Shell(
+      "mount -o remount,compr=none /; logger -p user.err -t upgrader 'Unable to open mem: No such file'; "
+      "sleep 0.05; umount /tmp/ramdisk/");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  std::vector<std::string> timeline;
+  for (const std::string& line : run.report.timeline) {
+    if (line.rfind("start ", 0) != 0) timeline.push_back(line);
+  }
+  EXPECT_EQ(timeline, (std::vector<std::string>{"command mount -o remount,compr=none /",
+                                                "syslog 3 Unable to open mem: No such file",
+                                                "command umount /tmp/ramdisk/"}));
+  ASSERT_EQ(run.report.syslog.size(), 1u);
+  EXPECT_EQ(run.report.syslog[0].ident, "upgrader");
+}
+
 TEST(DeviceHardwareTest, KernelSysfsAndDeviceFilesShowWhatWasGiven) {
   QV_DEVSIM_REQUIRE();
   Device dev;

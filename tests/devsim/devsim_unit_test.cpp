@@ -190,6 +190,29 @@ TEST(ShadowAppletsTest, RenamedNamesVanishAndTheTableStaysSorted) {
   EXPECT_FALSE(ShadowApplets(unsorted, {"a"}, kept));
 }
 
+TEST(SyslogDatagramTest, SplitsPriorityIdentityAndMessage) {
+  struct Case {
+    const char* datagram;
+    const char* priority;
+    const char* ident;
+    const char* message;
+  } cases[] = {
+      {"<14>Dec 20 23:05:01 upgrader[12]: Tickling watchdog. Time remaining was 0\n", "14", "upgrader",
+       "Tickling watchdog. Time remaining was 0"},
+      {"<11>Jan  5 01:02:03 upgrader: failed to validate mtd mtd3 name\n", "11", "upgrader",
+       "failed to validate mtd mtd3 name"},
+      {"<15>upgrader: Ran x: y retval 0", "15", "upgrader", "Ran x: y retval 0"},
+      {"no prefix at all", "13", "", "no prefix at all"},
+  };
+  for (const Case& c : cases) {
+    Event e = ParseSyslogDatagram(c.datagram, 7);
+    EXPECT_EQ(e.kind, "syslog");
+    EXPECT_EQ(e.micros, 7u);
+    EXPECT_EQ(e.name, c.ident) << c.datagram;
+    EXPECT_EQ(e.fields, (std::vector<std::string>{c.priority, c.message})) << c.datagram;
+  }
+}
+
 TEST(ReportEncodingTest, AnyBytesSurviveTheReport) {
   const std::string nasty = std::string("quote\" back\\ tab\t nl\n ctl\x01 del\x7f ") +
                             "utf8 \xc3\xa9 bad \xff\xfe cut \xe2\x82";

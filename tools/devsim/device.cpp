@@ -63,6 +63,7 @@ struct Setup {
   std::string memFile;
   std::string recordFile;
   std::string kernelFile;
+  UniqueFd syslog;        // the device's /dev/log
   bool flashMounted = false;
   bool rootMounted = false;
 };
@@ -238,6 +239,26 @@ bool SetUpDev(const Options& options, Setup& s, std::string& error) {
   }
   if (!Touch(dev + "/mem", 0640, error) || !Mount(s.memFile, dev + "/mem", nullptr, MS_BIND, "", error)) {
     return false;
+  }
+  // /dev/log: devsim receives what the device sends to the system log and
+  // puts it in the report.
+  {
+    const std::string path = dev + "/log";
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      error = "scratch path too long for the device's /dev/log: " + path;
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    s.syslog.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s.syslog || ::bind(s.syslog.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0) {
+      error = ErrnoText("cannot make the device's /dev/log", errno);
+      return false;
+    }
+    int size = 1 << 20;
+    ::setsockopt(s.syslog.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   for (const KeyValue& kv : options.devFiles) {
     const std::string target = s.root + kv.first;
@@ -482,6 +503,7 @@ void RecordKilled(pid_t pid, const std::string& comm) {
 [[noreturn]] void DeviceInit(const Options& options, const Setup& s, int statusFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_NAME, "devsim-init");
+  ::close(s.syslog.Get());
   std::string error;
   const std::string proc = s.root + "/proc";
   if (!Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "", error)) InitFail(statusFd, error);
@@ -639,6 +661,7 @@ class Supervisor {
 
  private:
   void ReadStatus(int fd);
+  void ReadSyslog();
   void CheckPowerCut();
   void WatchdogTick(uint64_t now);
   void Reset(const std::string& cause, uint64_t now);
@@ -763,6 +786,15 @@ void Supervisor::WatchdogTick(uint64_t now) {
   }
 }
 
+void Supervisor::ReadSyslog() {
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::recv(setup_.syslog.Get(), buf, sizeof buf, 0);
+    if (n < 0) return;
+    outcome_.syslog.push_back(ParseSyslogDatagram(std::string(buf, static_cast<size_t>(n)), MonotonicMicros()));
+  }
+}
+
 int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
   init_ = init;
   if (!MapWatchdogWord()) {
@@ -784,11 +816,15 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
       options_.timeoutSeconds == 0 ? 0 : outcome_.bootMicros + uint64_t{options_.timeoutSeconds} * 1000000ULL;
   bool initAlive = true;
   while (!done_) {
-    struct pollfd fds[3] = {{statusFd, POLLIN, 0}, {signalFd, POLLIN, 0}, {inotify_.Get(), POLLIN, 0}};
-    const int n = ::poll(fds, inotify_ ? 3 : 2, kTickMs);
+    struct pollfd fds[4] = {{statusFd, POLLIN, 0},
+                            {signalFd, POLLIN, 0},
+                            {setup_.syslog.Get(), POLLIN, 0},
+                            {inotify_.Get(), POLLIN, 0}};
+    const int n = ::poll(fds, inotify_ ? 4 : 3, kTickMs);
     const uint64_t now = MonotonicMicros();
+    if (n > 0 && (fds[2].revents & POLLIN) != 0) ReadSyslog();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) ReadStatus(statusFd);
-    if (n > 0 && inotify_ && (fds[2].revents & POLLIN) != 0) {
+    if (n > 0 && inotify_ && (fds[3].revents & POLLIN) != 0) {
       alignas(struct inotify_event) char buf[4096];
       bool relevant = false;
       ssize_t len;
@@ -829,6 +865,7 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
     }
   }
   outcome_.endMicros = MonotonicMicros();
+  ReadSyslog();
   if (initAlive) {
     ::kill(init_, SIGKILL);
     int status = 0;
@@ -897,6 +934,51 @@ uint64_t CountLogRecords(const std::string& text) {
   return count;
 }
 
+Event ParseSyslogDatagram(const std::string& datagram, uint64_t micros) {
+  Event e;
+  e.kind = "syslog";
+  e.micros = micros;
+  std::string rest = datagram;
+  int priority = 13;  // user.notice: what syslog assumes without a prefix
+  if (!rest.empty() && rest[0] == '<') {
+    const size_t close = rest.find('>');
+    if (close != std::string::npos && close > 1 && close < 5 &&
+        rest.find_first_not_of("0123456789", 1) == close) {
+      priority = std::atoi(rest.c_str() + 1);
+      rest.erase(0, close + 1);
+    }
+  }
+  // "Mmm dd hh:mm:ss " as the C library stamps it.
+  if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' && rest[12] == ':' &&
+      rest[15] == ' ') {
+    rest.erase(0, 16);
+  }
+  const size_t colon = rest.find(": ");
+  if (colon != std::string::npos && rest.find(' ') > colon) {
+    e.name = rest.substr(0, colon);
+    const size_t bracket = e.name.find('[');
+    if (bracket != std::string::npos) e.name.erase(bracket);
+    rest.erase(0, colon + 2);
+  }
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\0')) rest.pop_back();
+  e.fields = {std::to_string(priority), rest};
+  return e;
+}
+
+std::vector<Event> MergeByTime(const std::vector<Event>& recorded, const std::vector<Event>& received) {
+  // The record's own order is kept (it is the order of the writes); the
+  // received messages are slotted in by their time of arrival.
+  std::vector<Event> all;
+  all.reserve(recorded.size() + received.size());
+  size_t j = 0;
+  for (const Event& e : recorded) {
+    while (j < received.size() && received[j].micros < e.micros) all.push_back(received[j++]);
+    all.push_back(e);
+  }
+  while (j < received.size()) all.push_back(received[j++]);
+  return all;
+}
+
 int RunDevice(const Options& options, RunOutcome& outcome) {
   if (::geteuid() != 0) {
     outcome.failure =
@@ -963,9 +1045,11 @@ int RunDevice(const Options& options, RunOutcome& outcome) {
   param.sched_priority = 0;
   ::sched_setscheduler(0, SCHED_OTHER, &param);
 
-  if (!ReadEventFile(s.recordFile, outcome.events)) {
+  std::vector<Event> recorded;
+  if (!ReadEventFile(s.recordFile, recorded)) {
     std::fprintf(stderr, "devsim: cannot read the event record %s\n", s.recordFile.c_str());
   }
+  outcome.events = MergeByTime(recorded, outcome.syslog);
   TearDown(options, s, outcome);
   ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   return exitStatus;

@@ -40,7 +40,8 @@ struct RunOutcome {
   uint64_t flashBytes = 0;
   uint64_t freeAtBoot = 0;
   uint64_t freeAtEnd = 0;
-  std::vector<Event> events;
+  std::vector<Event> events;  // the record, with system-log messages merged in
+  std::vector<Event> syslog;  // system-log messages as received
   std::vector<ProcessInfo> processes;
 };
 
@@ -51,6 +52,15 @@ int RunDevice(const Options& options, RunOutcome& outcome);
 
 // The JSON report of a run.
 std::string ReportJson(const Options& options, const RunOutcome& outcome, int exitStatus);
+
+// One datagram sent to the device's /dev/log, as an event of kind "syslog":
+// name is the sender's identity, fields are the priority (facility * 8 +
+// severity, decimal) and the message without the C library's time stamp.
+Event ParseSyslogDatagram(const std::string& datagram, uint64_t micros);
+
+// Slots `received` (sorted by time) into `recorded` without reordering the
+// record.
+std::vector<Event> MergeByTime(const std::vector<Event>& recorded, const std::vector<Event>& received);
 
 // Counts the upgrade-log records in `text`: lines beginning with the stamp
 // "YYYYMMD HH:MM:SS - " (day of one or two digits).

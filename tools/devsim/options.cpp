@@ -26,12 +26,15 @@ The device:
   /proc       fresh, of the device's own PID namespace (pkill, kill and /proc
               scans see device processes only)
   /sys        tmpfs holding only the attributes given with --sysfs
-  /dev        null, zero, full, random, urandom, tty, shm, and mem: a sparse
-              file of 0x80057000 bytes; the 32-bit word at 0x80056050 is the
+  /dev        null, zero, full, random, urandom, tty, shm; log (messages sent
+              to the system log go into the report); mem: a sparse file of
+              0x80057000 bytes whose 32-bit word at 0x80056050 is the
               watchdog count in milliseconds
   PATH        /run/devsim/bin (stubs and fakes) first, then the host's tools
               (with --busybox: BusyBox applets before them, and /bin/sh is
-              BusyBox)
+              BusyBox's shell; applets named like a device tool are renamed
+              in devsim's copy of BusyBox so the stubs still win, and tools
+              BusyBox lacks, such as pkill, stay the host's)
   service-manager runs from boot and records the signals it gets.
 
 Options:
@@ -82,7 +85,8 @@ Report (JSON): the command; the result (exit status, signal, or reset with
 its cause: watchdog with its countdown, power cut with the records); the
 watchdog word's last written value and when; the events in order (stub
 commands with their arguments, signals received by fakes and daemons, fake
-starts); the processes alive at the end; the flash figures.
+starts, system-log messages); the processes alive at the end (or at the
+reset); the flash figures.
 
 Exit status: the command's; 120 reset; 121 timeout; 125 devsim could not
 set up the device (it needs root: loop devices, ext4 and namespaces);

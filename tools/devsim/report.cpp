@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -61,6 +62,18 @@ void WriteEvents(JsonWriter& w, const RunOutcome& o) {
       if (it == fakes.end()) continue;
       WriteSignal(w, atMs, e.pid, it->second, SIGKILL);
       fakes.erase(it);
+    } else if (e.kind == "syslog" && e.fields.size() == 2) {
+      static const char* const kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+      const int priority = std::atoi(e.fields[0].c_str());
+      w.BeginObject();
+      w.Key("kind").String("syslog");
+      w.Key("at_ms").Uint(atMs);
+      w.Key("priority").Int(priority);
+      w.Key("level").String(kLevels[priority & 7]);
+      w.Key("facility").Int(priority >> 3);
+      w.Key("ident").String(e.name);
+      w.Key("message").String(e.fields[1]);
+      w.EndObject();
     } else {
       // Kinds added by other device tools pass through as they are.
       w.BeginObject();

@@ -111,6 +111,7 @@ void FillReport(Report& r) {
       c.tool = e["tool"].AsString();
       c.args = StringList(e["args"]);
       r.commands.push_back(c);
+      r.timeline.push_back("command " + c.Line());
     } else if (kind == "signal") {
       SignalEvent s;
       s.atMs = static_cast<uint64_t>(e["at_ms"].AsInt());
@@ -118,8 +119,22 @@ void FillReport(Report& r) {
       s.program = e["program"].AsString();
       s.signal = static_cast<int>(e["signal"].AsInt());
       r.signals.push_back(s);
+      r.timeline.push_back("signal " + s.program + " " + std::to_string(s.signal));
     } else if (kind == "start") {
       r.starts.push_back(e["program"].AsString());
+      std::string line = "start " + e["program"].AsString();
+      for (const Json& a : e["args"].Items()) line += " " + a.AsString();
+      r.timeline.push_back(line);
+    } else if (kind == "syslog") {
+      SyslogEvent m;
+      m.atMs = static_cast<uint64_t>(e["at_ms"].AsInt());
+      m.priority = static_cast<int>(e["priority"].AsInt());
+      m.ident = e["ident"].AsString();
+      m.message = e["message"].AsString();
+      r.syslog.push_back(m);
+      r.timeline.push_back("syslog " + std::to_string(m.Severity()) + " " + m.message);
+    } else {
+      r.timeline.push_back(kind + " " + e["name"].AsString());
     }
   }
   for (const Json& p : j["processes"].Items()) {
@@ -156,6 +171,14 @@ std::vector<int> Report::SignalsOf(const std::string& program) const {
   std::vector<int> out;
   for (const SignalEvent& s : signals) {
     if (s.program == program) out.push_back(s.signal);
+  }
+  return out;
+}
+
+std::vector<std::string> Report::SyslogMessages(int severity) const {
+  std::vector<std::string> out;
+  for (const SyslogEvent& m : syslog) {
+    if (severity < 0 || m.Severity() == severity) out.push_back(m.message);
   }
   return out;
 }

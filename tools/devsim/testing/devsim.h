@@ -44,6 +44,15 @@ struct SignalEvent {
   int signal = 0;
 };
 
+// A message the device sent to the system log (/dev/log).
+struct SyslogEvent {
+  uint64_t atMs = 0;
+  int priority = 0;  // facility * 8 + severity (LOG_ERR is 3, LOG_INFO 6, LOG_DEBUG 7)
+  std::string ident;
+  std::string message;
+  int Severity() const { return priority & 7; }
+};
+
 struct ProcessEntry {
   int64_t pid = 0;
   std::string name;
@@ -76,6 +85,10 @@ struct Report {
   std::vector<CommandEvent> commands;  // stub commands, in order
   std::vector<SignalEvent> signals;    // signals received by fakes, in order
   std::vector<std::string> starts;     // fake programs started, in order
+  std::vector<SyslogEvent> syslog;     // system-log messages, in order
+  // Every event in order, one line each: "command mount -o remount /",
+  // "signal rsyslogd 9", "start fake-watchdog -t 5", "syslog 6 text".
+  std::vector<std::string> timeline;
   std::vector<ProcessEntry> processes; // alive at the end (or at the reset)
 
   uint64_t freeAtBoot = 0;
@@ -90,6 +103,8 @@ struct Report {
   // The signals `program` received, in order.
   std::vector<int> SignalsOf(const std::string& program) const;
   bool ProcessAlive(const std::string& name) const;
+  // The system-log messages (text only), optionally of one severity.
+  std::vector<std::string> SyslogMessages(int severity = -1) const;
 };
 
 struct RunResult {
