@@ -165,7 +165,8 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   dev.FastReset();
-  RunResult run = dev.Shell(std::string(kArmWatchdog) + "; sleep 3; echo survived > /etc/survived");
+  RunResult run = dev.Shell("sleep 30 & sleep 0.1; " + std::string(kArmWatchdog) +
+                            "; sleep 3; echo survived > /etc/survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
   EXPECT_EQ(run.report.resetCause, "watchdog");
