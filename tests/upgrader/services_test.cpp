@@ -234,10 +234,12 @@ std::set<std::string> SplitNames(const std::string& text) {
 
 TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
   QV_DEVSIM_REQUIRE();
-  // Each name, split at blanks or line feeds as a pipe into xargs would split
-  // it, names a path outside /tmp; quotes would make xargs stop early.
-  const Lines hostile = {"ud /etc/precious", "ud\n/etc/precious", "ud -r /etc/precious-dir",
-                         "ud'quote", "ud\"quote", "ud\\", "ud\t/etc/precious"};
+  // Split at blanks, tabs or line feeds, as a pipe into xargs would split
+  // them, these names give words that rm would take as options or as paths
+  // relative to the caller's directory; quotes and backslashes would make
+  // xargs stop early or join names.
+  const Lines hostile = {"ud precious", "ud\nprecious", "ud\tprecious", "ud -r precious-dir",
+                         "ud'quote",    "ud\"quote",    "ud\\"};
   const Lines removed = {"udold", "ud1699998999", "ud1700002000.bin", "ud17000", "udir",
                          "udlink"};
   const std::set<std::string> kept = {"keep",       "ramdisk",       "upgrade_log",
@@ -247,7 +249,8 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
     SCOPED_TRACE(busybox ? "busybox tools" : "host tools");
     dt::Device dev;
     dev.Busybox(busybox);
-    dev.File("/etc/precious", "keep me\n").File("/etc/precious-dir/file", "keep me too\n");
+    dev.File("/data/precious", "keep me\n").File("/data/precious-dir/file", "keep me too\n");
+    dev.File("/etc/precious", "keep me\n");
     std::string setUp = "cd /tmp && mkdir keep udir udir/sub && : > keep/udinner && : > udir/sub/f"
                         " && ln -s /etc/precious udlink";
     for (const std::string& name : hostile) setUp += " && : > " + Quote(name);
@@ -257,7 +260,8 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
     for (const std::string& name : kept) {
       if (name != "keep" && name != "ramdisk") setUp += " && : > " + Quote(name);
     }
-    dt::RunResult run = dev.Shell(setUp + " && cd / && " + Probe({"purge", "1700000500"}) +
+    // The purge runs from the directory that the hostile words name.
+    dt::RunResult run = dev.Shell(setUp + " && cd /data && " + Probe({"purge", "1700000500"}) +
                                   "; [ -f /tmp/keep/udinner ] && printf 'inner kept\\037'" +
                                   kListTmp);
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
@@ -265,10 +269,9 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
     std::set<std::string> expected = kept;
     expected.insert("inner kept");
     EXPECT_EQ(SplitNames(run.output), expected);
-    std::string content;
-    EXPECT_TRUE(dev.ReadFile("/etc/precious", content));
-    EXPECT_EQ(content, "keep me\n");
-    EXPECT_TRUE(dev.Exists("/etc/precious-dir/file"));
+    for (const char* path : {"/data/precious", "/data/precious-dir/file", "/etc/precious"}) {
+      EXPECT_TRUE(dev.Exists(path)) << path;
+    }
   }
 }
 
@@ -315,7 +318,8 @@ TEST(CompanionPrograms, BothRunOnInTheBackgroundWithTheirCommandTexts) {
   dt::RunResult run = dev.Shell(
       Probe({"companions", watchdog, led}) +
       " && echo returned; for i in $(seq 50); do"
-      " [ \"$(pgrep -c -f 'fake-(watchdog|led)')\" = 2 ] && break; sleep 0.1; done");
+      " pgrep -x fake-watchdog >/dev/null && pgrep -x fake-led >/dev/null && break; sleep 0.1;"
+      " done");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(run.output, "returned\n");
 
