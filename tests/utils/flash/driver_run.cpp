@@ -49,8 +49,6 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args) {
     if (take("result: ", rest)) {
       out.finished = true;
       out.result = rest == "true";
-    } else if (take("syslog: ", rest)) {
-      out.syslog.push_back(rest);
     } else if (take("log: ", rest)) {
       out.log.push_back(WithoutStamp(rest));
     } else if (take("dump: ", rest)) {
@@ -64,6 +62,12 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args) {
         out.dumps[rest.substr(0, size)] = rest.substr(size + 1);
       }
     }
+  }
+  for (const auto& message : out.run.report.syslog) {
+    if (message.ident != "utils_device_driver") continue;
+    const int severity = message.Severity();
+    const char* name = severity == 3 ? "err" : severity == 6 ? "info" : severity == 7 ? "debug" : "other";
+    out.syslog.push_back(std::string(name) + " " + message.message);
   }
   return out;
 }

@@ -15,7 +15,8 @@ struct DriverRun {
   qv::devsim::testing::RunResult run;
   bool finished = false;  // the driver ran and printed its result
   bool result = false;
-  // "PRIORITY TEXT", line feeds in TEXT written as \n.
+  // The driver's system-log messages as "SEVERITY TEXT" (err, info, debug),
+  // in order; devsim drops the line feed that ends a message.
   std::vector<std::string> syslog;
   // Lines of /tmp/upgrade_log with the record stamps taken off.
   std::vector<std::string> log;

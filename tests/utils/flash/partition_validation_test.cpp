@@ -111,9 +111,9 @@ TEST(PartitionValidation, NandCutIsReportedAtDebugPriority) {
   ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
   EXPECT_TRUE(r.result);
   EXPECT_EQ(r.syslog,
-            (Lines{"info Reading from NAND\\n",
-                   "debug Ran nanddump -f /tmp/tmpNANDFile -o  -l 100 -s 0 /dev/mtd3 retval 0\\n",
-                   "debug Ran head -c 100 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval 0\\n"}));
+            (Lines{"info Reading from NAND",
+                   "debug Ran nanddump -f /tmp/tmpNANDFile -o  -l 100 -s 0 /dev/mtd3 retval 0",
+                   "debug Ran head -c 100 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval 0"}));
 }
 
 }  // namespace

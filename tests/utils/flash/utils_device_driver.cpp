@@ -3,22 +3,17 @@
 // (RAM is lost when the device stops, so what lies in /tmp is shown here):
 //
 //   result: true|false
-//   syslog: PRIORITY TEXT      one line per system-log message, in order
 //   log: LINE                  each line of /tmp/upgrade_log
 //   dump: PATH SIZE SHA1       for each --dump PATH ("dump: PATH missing")
 //
-// System-log messages are caught by binding /dev/log in the device before the
-// operation runs. The program refuses to run outside the device: the
-// operations it reaches remove system files and run flash tools.
-#include <sys/socket.h>
+// System-log messages reach devsim's report. The program refuses to run
+// outside the device: the operations it reaches remove system files and run
+// flash tools.
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,12 +24,10 @@
 #include "utils/sha1/partition_validation.h"
 #include "utils/sha1/sha1.h"
 #include "utils/upgrade_log.h"
-#include "utils/unique_fd.h"
 
 namespace {
 
 namespace u = qv::upgrader::utils;
-using qv::upgrader::utils::UniqueFd;
 
 constexpr const char* kUsage =
     "usage: utils_device_driver [--mkdir PATH]... [--dump PATH]... OPERATION ARGS...\n"
@@ -47,64 +40,6 @@ constexpr const char* kUsage =
     "  erase-nor|erase-nand DEVICE OFFSET COUNT\n"
     "  validate-nor|validate-nand DEVICE OFFSET LENGTH HEX\n"
     "  remove-1.8\n";
-
-// Catches the datagrams syslog() sends to /dev/log.
-class SyslogCatcher {
- public:
-  bool Start() {
-    fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd_) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/dev/log");
-    ::unlink(addr.sun_path);
-    return ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
-  // Prints every caught message as "syslog: PRIORITY TEXT". A message reads
-  // "<PRI>Mmm dd hh:mm:ss IDENT: TEXT" (IDENT[PID] with LOG_PID); the
-  // priority is PRI's low three bits. The time stamp holds no ": ", so the
-  // first one ends the header.
-  void Print() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      const std::string message(buffer, static_cast<size_t>(n));
-      const size_t text = message.find(": ");
-      if (message.empty() || message[0] != '<' || text == std::string::npos) {
-        std::printf("syslog: ? %s\n", Escape(message).c_str());
-        continue;
-      }
-      const int pri = std::atoi(message.c_str() + 1);
-      std::printf("syslog: %s %s\n", PriorityName(pri & 7),
-                  Escape(message.substr(text + 2)).c_str());
-    }
-  }
-
- private:
-  static const char* PriorityName(int level) {
-    switch (level) {
-      case LOG_ERR: return "err";
-      case LOG_INFO: return "info";
-      case LOG_DEBUG: return "debug";
-      default: return "other";
-    }
-  }
-  // Line feeds inside a message are shown as \n so each message stays one line.
-  static std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '\n') {
-        out += "\\n";
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  UniqueFd fd_;
-};
 
 void PrintUpgradeLog() {
   std::ifstream in(u::kUpgradeLogPath);
@@ -198,17 +133,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  SyslogCatcher catcher;
-  if (!catcher.Start()) {
-    std::perror("utils_device_driver: cannot bind /dev/log");
-    return 2;
-  }
   // Tool output must not mix into our lines: flush before each shell runs.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   bool result = false;
   if (!Run(std::vector<std::string>(argv + first, argv + argc), result)) return 2;
   std::printf("result: %s\n", result ? "true" : "false");
-  catcher.Print();
   PrintUpgradeLog();
   for (const std::string& path : dumps) PrintDump(path);
   return 0;
