@@ -38,8 +38,9 @@ bool ToolSucceeded(int status) { return (status & 0xFF00) == 0; }
 
 // Decimal value of a sysfs size: leading blanks skipped, digits up to the
 // first other character, no digits giving 0. Sizes that do not fit 32 bits
-// saturate rather than wrap, so an oversized partition is never mistaken for
-// a small one.
+// saturate, as the C library's unsigned conversion does on the 32-bit
+// device, so an oversized partition is never mistaken for a small one and
+// host and device builds agree.
 uint32_t ParseSysfsSize(const std::string& text) {
   std::string::size_type i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
