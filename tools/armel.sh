@@ -137,7 +137,7 @@ armel_check_install() {
   DESTDIR="$stage" cmake --install "$ARMEL_BUILD" --prefix /usr >/dev/null
   for prog in upgrader p12unwrap; do
     local f
-    f=$(find "$stage" -type f -name "$prog" | head -n 1)
+    f=$(find "$stage" -type f -name "$prog" -print -quit)
     [ -n "$f" ] || continue
     found=1
     file -b "$f" | grep -q 'ELF 32-bit LSB .*ARM, EABI5' ||
