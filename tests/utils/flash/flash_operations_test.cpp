@@ -282,6 +282,10 @@ TEST(FlashOperations, ValidateMTDComparesLabelSizeAndType) {
       {"type differs", {"mtd3", "firmware", "1048576", "1", "nand"}, false,
        {"err failed to validate mtd mtd3 type"}},
       {"size text with blanks and a unit", {"mtd4", "spare", "42", "1", "nor"}, true, {}},
+      // 8 GiB does not fit 32 bits; wrapping would make it 0.
+      {"size beyond 32 bits, at least", {"mtd5", "data", "1048576", "0", "nand"}, true, {}},
+      {"size beyond 32 bits is not 0", {"mtd5", "data", "0", "1", "nand"}, false,
+       {"err failed to validate mtd mtd5 size"}},
       {"missing device directory", {"mtd7", "firmware", "1048576", "1", "nor"}, false,
        {"err Unable to open device path: /sys/class/mtd/mtd7/name",
         "err failed to validate mtd mtd7 name"}},
@@ -294,7 +298,10 @@ TEST(FlashOperations, ValidateMTDComparesLabelSizeAndType) {
         .Sysfs("/sys/class/mtd/mtd3/type", "nor\n")
         .Sysfs("/sys/class/mtd/mtd4/name", "spare\n")
         .Sysfs("/sys/class/mtd/mtd4/size", "  42kB\n")
-        .Sysfs("/sys/class/mtd/mtd4/type", "nor\n");
+        .Sysfs("/sys/class/mtd/mtd4/type", "nor\n")
+        .Sysfs("/sys/class/mtd/mtd5/name", "data\n")
+        .Sysfs("/sys/class/mtd/mtd5/size", "8589934592\n")
+        .Sysfs("/sys/class/mtd/mtd5/type", "nand\n");
     Lines args = {"validate-mtd"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const DriverRun r = RunDriver(device, args);
