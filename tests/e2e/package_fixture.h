@@ -1,0 +1,29 @@
+#pragma once
+// Upgrade packages for the end-to-end runs, made with the package writer:
+// a padding entry that brings the file to the size asked for, two filler
+// entries, the validator (entry 3) and its database (entry 4).
+#include <cstdint>
+#include <string>
+
+namespace qv::e2e {
+
+struct PackageSpec {
+  // Host file copied into entry 3.
+  std::string validatorPath;
+  // Text of entry 4.
+  std::string database;
+  // Size of the whole package file in bytes.
+  uint64_t fileSize = 20971520 + 1024 * 1024;
+  // 5 normally; 4 leaves out the database, so its extraction fails.
+  unsigned entries = 5;
+  // Damages one byte of the padding entry after writing, so that entry's
+  // digest no longer matches.
+  bool corrupt = false;
+};
+
+// Writes the package to `path`. False with `error` set when the sizes cannot
+// be met or the writer fails.
+[[nodiscard]] bool MakePackage(const std::string& path, const PackageSpec& spec,
+                               std::string& error);
+
+}  // namespace qv::e2e

@@ -1,0 +1,750 @@
+// Whole upgrade runs of the real upgrader on the simulated router: each row
+// is a device image and its packages, the records the run must leave in the
+// kept upgrade log (time stamps aside), the stub commands it must run, and
+// the state and report it must leave behind. Every row runs once with the
+// host's tools and once with BusyBox's.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/package_fixture.h"
+#include "tools/devsim/testing/devsim.h"
+
+namespace {
+
+using qv::devsim::testing::Device;
+using qv::devsim::testing::Report;
+using qv::devsim::testing::RunResult;
+using qv::devsim::testing::TargetCommand;
+
+const std::string kFixtures = QV_E2E_FIXTURES_DIR;
+const std::string kUpgrader = QV_UPGRADER;
+
+// Command texts of the two companion programs: devsim's fakes, found again
+// by these texts at the hand-over.
+const std::string kWatchdog = "fake-watchdog -t 5";
+const std::string kStubbornWatchdog = "fake-watchdog --ignore-sigterm -t 5";
+const std::string kLed = "fake-led --pattern upgrade";
+
+constexpr uint64_t kRequired = 157286400;
+constexpr uint64_t kMinimum = 52428800;
+constexpr uint64_t kPlenty = 200ULL * 1024 * 1024;
+constexpr uint64_t kBlock = 1024;  // the simulated flash's block size
+constexpr uint64_t kPackageFloor = 20971520;
+
+const std::string kEarlierRecord = "20240101 00:00:00 - Earlier run: kept across upgrades";
+
+// ---------------------------------------------------------------------------
+// The kept upgrade log, as records.
+
+// Texts of the records in `log`, stamps removed. A record runs from its
+// stamp to the next stamped line, so texts with line feeds (the run's
+// "...firmware upgrade\n", the clean-up's two-line figures) read back whole.
+std::vector<std::string> RecordTexts(const std::string& log) {
+  auto stampLength = [](const std::string& line) -> size_t {
+    // YYYYM[M]D[D] HH:MM:SS -
+    size_t i = 0;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    if (i < 6 || i > 8) return 0;
+    const std::string rest = line.substr(i);
+    if (rest.size() < 12 || rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' ||
+        rest.compare(9, 3, " - ") != 0) {
+      return 0;
+    }
+    return i + 12;
+  };
+  std::vector<std::string> records;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t stamp = stampLength(line);
+    if (stamp > 0 || records.empty()) {
+      records.push_back(line.substr(stamp));
+    } else {
+      records.back() += "\n" + line;
+    }
+    start = end + 1;
+  }
+  return records;
+}
+
+// "TEXT#" matches TEXT followed by a decimal number, "TEXT*" TEXT followed
+// by anything, "*TEXT" anything followed by TEXT; any other pattern matches
+// itself only.
+bool Matches(const std::string& pattern, const std::string& text) {
+  if (!pattern.empty() && pattern.front() == '*') {
+    const std::string suffix = pattern.substr(1);
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), std::string::npos, suffix) == 0;
+  }
+  if (!pattern.empty() && (pattern.back() == '#' || pattern.back() == '*')) {
+    const std::string prefix = pattern.substr(0, pattern.size() - 1);
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    if (pattern.back() == '*') return true;
+    const std::string number = text.substr(prefix.size());
+    return !number.empty() &&
+           number.find_first_not_of("0123456789") == std::string::npos;
+  }
+  return pattern == text;
+}
+
+// Every record the run itself writes. The rows list these in order; records
+// of the parts the run calls (package header, clean-up stages) are checked
+// only where a row names them.
+const std::vector<std::string> kRunRecords = {
+    "Upg: V0.0.1: Beginning upgrade",
+    "*: Both watchdog and led flasher are required",
+    "Upgrade Error: Modem is not running valid origin version",
+    "No cleanup run as already enough space",
+    "Free space: #",
+    "Required Free space: #",
+    "Running cleanup to allow for upgrade",
+    "Failed during OS cleanup",
+    "Unable to sufficiently cleanup the OS",
+    "Unable to locate upgrade file in ramdisk",
+    "Unable to locate upgrade file",
+    "Unable to parse file: *",
+    "Remounted FS as zlib compression",
+    "Remounted FS as non compression",
+    "Unable to extract files: *",
+    "Successful firmware upgrade\n",
+    "Unsuccessful firmware upgrade\n",
+    "Unable to move upgrade_log back to /var/log/",
+};
+
+std::vector<std::string> RunRecords(const std::vector<std::string>& records) {
+  std::vector<std::string> own;
+  for (const std::string& record : records) {
+    for (const std::string& pattern : kRunRecords) {
+      if (Matches(pattern, record)) {
+        own.push_back(record);
+        break;
+      }
+    }
+  }
+  return own;
+}
+
+// ---------------------------------------------------------------------------
+// Device images and packages.
+
+enum class Origin { k19xxVersionFile, k19xxDigest, k1889, kUnknown };
+
+const std::vector<std::string> kAutoStart = {"/sbin/qv_monitor", "/usr/sbin/qvsshd",
+                                             "/sbin/nvlogger"};
+
+struct Scenario {
+  Device device;
+  std::vector<std::string> args{kWatchdog, kLed};
+  unsigned packages = 0;
+
+  // A router of the given origin with its three auto-start daemons (or only
+  // their parked copies, as an interrupted run left them), the systemd files
+  // a 1.8.8.9 run rewrites, a kept log with one earlier record and every
+  // daemon the run stops.
+  void Router(Origin origin, bool onlyParkedBinaries = false) {
+    device.Directory("/etc").Directory("/home").Directory("/usr/bin").Directory("/var/log");
+    device.File("/etc/sentinel", "x\n").File("/home/sentinel", "x\n");
+    device.File("/var/log/upgrade_log", kEarlierRecord + "\n", 0644);
+    for (const std::string& binary : kAutoStart) {
+      device.File(onlyParkedBinaries ? binary + ".disabled" : binary, "#!/bin/sh\nexit 0\n", 0755);
+    }
+    device.File("/etc/systemd/system/default.target", "[Unit]\n");
+    device.File("/etc/systemd/system/getty.target.wants/user@example.com", "[Unit]\n");
+    device.File("/etc/motd", "release before the upgrade\n");
+    switch (origin) {
+      case Origin::k19xxVersionFile:
+        device.File("/etc/qv_version", "1.9.5.0\n");
+        device.HostFile("/usr/bin/vek", kFixtures + "/vek/vek-unknown");
+        break;
+      case Origin::k19xxDigest:
+        device.HostFile("/usr/bin/vek", kFixtures + "/vek/vek-1.9-3");
+        break;
+      case Origin::k1889:
+        device.HostFile("/usr/bin/vek", kFixtures + "/vek/vek-1.8.8.9-a");
+        break;
+      case Origin::kUnknown:
+        device.HostFile("/usr/bin/vek", kFixtures + "/vek/vek-unknown");
+        break;
+    }
+    device.Daemons().FastReset().FreeSpace(kPlenty);
+  }
+
+  // A package placed at `devicePath` for the next boot.
+  void Package(const std::string& devicePath, qv::e2e::PackageSpec spec = {}) {
+    if (spec.validatorPath.empty()) spec.validatorPath = kFixtures + "/fs-validator";
+    if (spec.database.empty()) {
+      spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n";
+    }
+    const std::string host = device.ScratchDir() + "/package" + std::to_string(++packages);
+    std::string error;
+    ASSERT_TRUE(qv::e2e::MakePackage(host, spec, error)) << error;
+    device.Put(devicePath, host);
+  }
+};
+
+// A name that the purge keeps: "ud" and the present seconds.
+std::string FreshTmpPackage() { return "/tmp/ud" + std::to_string(std::time(nullptr)) + ".bin"; }
+const std::string kRamdiskPackage = "/tmp/ramdisk/ud1700000000.bin";
+// Any entry so named is kept, package or not. The test's start time: the
+// purge runs seconds later, in the same block of 1000 or the next.
+std::string FreshName() {
+  static const std::string name = "/tmp/ud" + std::to_string(std::time(nullptr)) + "-fresh";
+  return name;
+}
+
+std::string ReadOr(Device& device, const std::string& path) {
+  std::string content;
+  return device.ReadFile(path, content) ? content : "<missing>";
+}
+
+// ---------------------------------------------------------------------------
+// Checks shared by rows.
+
+void ExpectBinariesInPlace(Device& device) {
+  for (const std::string& binary : kAutoStart) {
+    EXPECT_TRUE(device.Exists(binary)) << binary;
+    EXPECT_FALSE(device.Exists(binary + ".disabled")) << binary;
+  }
+}
+
+// The run went past the release check: daemons were killed and both
+// companions were started and then stopped with SIGTERM.
+void ExpectQuiescedAndHandedOver(const Report& report) {
+  for (const char* daemon : {"qv_monitor", "rsyslogd", "openvpn", "msp-aztech"}) {
+    EXPECT_EQ(report.SignalsOf(daemon), std::vector<int>{SIGKILL}) << daemon;
+  }
+  EXPECT_EQ(report.SignalsOf("service-manager"), std::vector<int>{SIGINT});
+  EXPECT_EQ(report.SignalsOf("fake-watchdog"), std::vector<int>{SIGTERM});
+  EXPECT_EQ(report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
+}
+
+// The run stopped before the daemons: none was killed, no companion ran.
+void ExpectNothingStopped(const Report& report) {
+  for (const char* daemon : {"qv_monitor", "rsyslogd", "msp-aztech"}) {
+    EXPECT_TRUE(report.SignalsOf(daemon).empty()) << daemon;
+  }
+  EXPECT_TRUE(report.SignalsOf("fake-watchdog").empty());
+  EXPECT_TRUE(report.SignalsOf("fake-led").empty());
+}
+
+void ExpectInstalled(Device& device, const std::string& layout) {
+  EXPECT_EQ(ReadOr(device, "/etc/fs-validator.ran"),
+            layout + "/fs-validator " + layout + "/filesystem.db\n");
+  EXPECT_EQ(ReadOr(device, "/etc/motd"), "installed by the upgrade\n");
+  EXPECT_FALSE(device.Exists(layout + "/fs-validator"));
+  EXPECT_FALSE(device.Exists(layout + "/filesystem.db"));
+}
+
+void ExpectNotInstalled(Device& device) {
+  EXPECT_FALSE(device.Exists("/etc/fs-validator.ran"));
+  EXPECT_EQ(ReadOr(device, "/etc/motd"), "release before the upgrade\n");
+}
+
+const std::vector<std::string> kBegin = {"Upg: V0.0.1: Beginning upgrade"};
+const std::vector<std::string> kNoCleanup = {"No cleanup run as already enough space",
+                                             "Free space: #", "Required Free space: 157286400"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<std::string> kInstall19xxCommands = {
+    "mount -o remount,compr=none /", "umount /tmp/ramdisk/", "mount -o remount,compr=zlib /",
+    "systemctl preset-all", "systemctl mask user@example.com"};
+const std::vector<std::string> kUncompressedThenZlib = {"Remounted FS as non compression",
+                                                        "Remounted FS as zlib compression"};
+const std::vector<std::string> kSuccess = {"Successful firmware upgrade\n"};
+
+// ---------------------------------------------------------------------------
+// Free space at the run's measurements.
+
+// Which measurement a row places exactly.
+enum class Figure {
+  kNone,
+  // The first measurement (step 12's, and the clean-up's opening one right
+  // after it, when the clean-up runs).
+  kFirst,
+  // The clean-up's last measurement.
+  kCleanupEnd,
+};
+
+uint64_t FigureIn(const std::vector<std::string>& records, Figure figure) {
+  uint64_t value = 0;
+  for (const std::string& record : records) {
+    for (const char* pattern : {"Free space: #", "FreeSpace: #"}) {
+      if (!Matches(pattern, record)) continue;
+      if (figure == Figure::kCleanupEnd && pattern[4] == ' ') continue;
+      value = std::stoull(record.substr(std::string(pattern).size() - 1));
+      if (figure == Figure::kFirst) return value;
+    }
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// The table.
+
+struct Row {
+  const char* name;
+  std::function<void(Scenario&)> setup;
+  std::vector<std::string> log;       // the run's own records, in order
+  std::vector<std::string> commands;  // stub commands, in order
+  std::function<void(Scenario&, const RunResult&)> check;
+  // A measurement that must show exactly `figureValue` bytes free.
+  Figure figure = Figure::kNone;
+  uint64_t figureValue = 0;
+  bool powerCut = false;
+};
+
+const Row kRows[] = {
+    {"UsageFailure",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.args = {kWatchdog};
+     },
+     {kBegin[0], kUpgrader + ": Both watchdog and led flasher are required"},
+     {},
+     [](Scenario& s, const RunResult& run) {
+       // Nothing was parked, marked or stopped; the hand-over still armed the
+       // watchdog, searching for two empty command texts.
+       ExpectBinariesInPlace(s.device);
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+       ExpectNothingStopped(run.report);
+       EXPECT_TRUE(run.report.SignalsOf("service-manager").empty());
+       EXPECT_NE(run.output.find("Util: no command specified\nUtil: no command specified\n"),
+                 std::string::npos)
+           << run.output;
+     }},
+
+    {"UnrecognisedReleaseRestoresBinaries",
+     [](Scenario& s) {
+       s.Router(Origin::kUnknown);
+       s.Package(kRamdiskPackage);
+     },
+     {kBegin[0], "Upgrade Error: Modem is not running valid origin version"},
+     {},
+     [](Scenario& s, const RunResult& run) {
+       ExpectBinariesInPlace(s.device);
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectNothingStopped(run.report);
+       // The service manager stays held until the reset.
+       EXPECT_EQ(run.report.SignalsOf("service-manager"), std::vector<int>{SIGINT});
+       ExpectNotInstalled(s.device);
+     }},
+
+    {"CleanupShortOfTheMinimum",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+     },
+     {kBegin[0], "Running cleanup to allow for upgrade", "Unable to sufficiently cleanup the OS"},
+     {},
+     [](Scenario& s, const RunResult& run) {
+       ExpectBinariesInPlace(s.device);
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectQuiescedAndHandedOver(run.report);
+       ExpectNotInstalled(s.device);
+     },
+     Figure::kCleanupEnd, kMinimum - kBlock},
+
+    {"CleanupReachingTheMinimumGoesOn",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+           kSuccess}),
+     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
+      "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
+     Figure::kCleanupEnd, kMinimum},
+
+    {"NoPackage",
+     [](Scenario& s) { s.Router(Origin::k19xxDigest); },
+     Join({kBegin, kNoCleanup,
+           {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
+     {},
+     [](Scenario& s, const RunResult& run) {
+       ExpectBinariesInPlace(s.device);
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectQuiescedAndHandedOver(run.report);
+     }},
+
+    {"PackageThatDoesNotVerify",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.corrupt = true;
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, {"Unable to parse file: Inner header MD5 check failed"}}),
+     {},
+     [](Scenario& s, const RunResult& run) {
+       ExpectBinariesInPlace(s.device);
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectQuiescedAndHandedOver(run.report);
+       ExpectNotInstalled(s.device);
+     }},
+
+    {"Release19xxSucceeds",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+       ExpectQuiescedAndHandedOver(run.report);
+       // The 1.9 layout leaves the systemd files to the presets.
+       EXPECT_TRUE(s.device.Exists("/etc/systemd/system/default.target"));
+     }},
+
+    {"Release19xxByVersionFileSucceeds",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxVersionFile);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_EQ(ReadOr(s.device, "/etc/qv_version"), "1.9.6.0\n");
+     }},
+
+    {"Release1889Succeeds",
+     [](Scenario& s) {
+       s.Router(Origin::k1889);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     {"mount -o remount,compr=none /", "umount /tmp/ramdisk/", "mount -o remount,compr=zlib /"},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalled(s.device, "/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+       ExpectQuiescedAndHandedOver(run.report);
+       EXPECT_FALSE(s.device.Exists("/etc/systemd/system/default.target"));
+       EXPECT_FALSE(s.device.Exists("/etc/systemd/system/getty.target.wants/user@example.com"));
+       const RunResult link =
+           s.device.Inspect({"readlink", "/etc/systemd/system/user@example.com"});
+       EXPECT_EQ(link.output, "/dev/null\n");
+     }},
+
+    {"ValidatorFails",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=3\n";
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, {"Unsuccessful firmware upgrade\n"}}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+       EXPECT_FALSE(s.device.Exists("/home/tmp/fs-validator"));
+     }},
+
+    {"ExtractionFails",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.entries = 4;  // no database entry
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, {"Remounted FS as non compression"},
+           {"Unable to extract files: Invalid offset"}}),
+     // The package stays and the RAM disk stays mounted; no validator runs.
+     {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) {
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+       ExpectNotInstalled(s.device);
+     }},
+
+    {"PackageOf20MiBIsNotAPackage",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.fileSize = kPackageFloor;
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup,
+           {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
+     {},
+     [](Scenario& s, const RunResult&) { ExpectNotInstalled(s.device); }},
+
+    {"PackageOneByteOver20MiBIsTaken",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.fileSize = kPackageFloor + 1;
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"RamdiskPackageComesBeforeTmp",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       qv::e2e::PackageSpec damaged;
+       damaged.corrupt = true;
+       s.Package(FreshTmpPackage(), damaged);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"FreshPackageInTmp",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(FreshTmpPackage());
+     },
+     Join({kBegin, kNoCleanup, {"Unable to locate upgrade file in ramdisk"},
+           kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"ExactlyTheRequiredSpaceNeedsNoCleanup",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin,
+           {"No cleanup run as already enough space", "Free space: 157286400",
+            "Required Free space: 157286400"},
+           kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
+     Figure::kFirst, kRequired},
+
+    {"OneBlockShortCleansUpAndCompresses",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+           kSuccess}),
+     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
+      "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
+     Figure::kFirst, kRequired - kBlock},
+
+    {"PurgeWithHostileNames",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       // Split into words, these names would remove /etc and /home (the run
+       // works from "/"); quotes would stop a word-splitting purge midway.
+       for (const char* name : {"/tmp/ud etc", "/tmp/ud\nhome", "/tmp/ud'q", "/tmp/ud\"q",
+                                "/tmp/udold", "/tmp/keep-me", "/tmp/sub/udold"}) {
+         s.device.RamFile(name, "x\n");
+       }
+       s.device.RamFile(FreshName(), "x\n");
+       qv::e2e::PackageSpec spec;
+       spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
+                       "snapshot=/tmp /tmp/sub\n";
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_TRUE(s.device.Exists("/etc/sentinel"));
+       EXPECT_TRUE(s.device.Exists("/home/sentinel"));
+       // /tmp as the validator saw it (NUL-separated names).
+       std::string listing = ReadOr(s.device, "/etc/fs-validator.tmp");
+       std::vector<std::string> names;
+       for (size_t start = 0, end; (end = listing.find('\0', start)) != std::string::npos;
+            start = end + 1) {
+         names.push_back(listing.substr(start, end - start));
+       }
+       auto has = [&](const std::string& name) {
+         return std::find(names.begin(), names.end(), name) != names.end();
+       };
+       for (const char* gone : {"/tmp/ud etc", "/tmp/ud\nhome", "/tmp/ud'q", "/tmp/ud\"q",
+                                "/tmp/udold"}) {
+         EXPECT_FALSE(has(gone)) << gone;
+       }
+       EXPECT_TRUE(has("/tmp/keep-me"));
+       EXPECT_TRUE(has("/tmp/sub/udold"));
+       EXPECT_TRUE(has(FreshName()));
+     }},
+
+    {"CompanionIgnoringSigtermIsKilled",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       s.args = {kStubbornWatchdog, kLed};
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario&, const RunResult& run) {
+       EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), (std::vector<int>{SIGTERM, SIGKILL}));
+       EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
+       // Eleven one-second pauses lie between the two signals.
+       uint64_t term = 0, kill = 0;
+       for (const auto& signal : run.report.signals) {
+         if (signal.program != "fake-watchdog") continue;
+         (signal.signal == SIGTERM ? term : kill) = signal.atMs;
+       }
+       EXPECT_GE(kill - term, 10500u);
+     }},
+
+    {"SecondRunAfterBinariesWereNeverRestored",
+     [](Scenario& s) {
+       // An earlier run parked the binaries and never put them back: parking
+       // fails at once, and restoring puts all three back.
+       s.Router(Origin::k19xxDigest, /*onlyParkedBinaries=*/true);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectBinariesInPlace(s.device); }},
+
+    {"CopyBackFailsAndThePutBackIsTriedOnce",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       // A long kept log, and a flash that the installation leaves with less
+       // room than a second copy of it needs: the copy back fails, the
+       // put-back (which replaces the old log in place) does not.
+       std::string log = kEarlierRecord + "\n";
+       for (int i = 0; i < 2000; ++i) {
+         log += "20240101 00:00:01 - Earlier run: record " + std::to_string(i) +
+                std::string(60, '.') + "\n";
+       }
+       s.device.File("/var/log/upgrade_log", log);
+       qv::e2e::PackageSpec spec;
+       spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
+                       "leave_free_kib=100\n";
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess,
+           {"Unable to move upgrade_log back to /var/log/"}}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"PowerCutKeepsEarlierRecords",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       // The earlier record, the first record of this run, then the cut.
+       s.device.PowerCutAfterRecords(3);
+     },
+     {},
+     {},
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "power-cut");
+       EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log"), kEarlierRecord + "\n");
+     },
+     Figure::kNone, 0, true},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class UpgradeRun : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
+
+std::string Listing(const std::vector<std::string>& texts) {
+  std::string listing;
+  for (const std::string& text : texts) listing += "  [" + text + "]\n";
+  return listing;
+}
+
+void ExpectRecords(const std::vector<std::string>& actual,
+                   const std::vector<std::string>& expected, const std::string& log) {
+  bool same = actual.size() == expected.size();
+  for (size_t i = 0; same && i < actual.size(); ++i) same = Matches(expected[i], actual[i]);
+  EXPECT_TRUE(same) << "the run's records:\n"
+                    << Listing(actual) << "expected:\n"
+                    << Listing(expected) << "kept log:\n"
+                    << log;
+}
+
+RunResult RunUpgrader(Scenario& scenario) {
+  // From "/", as the device's upgrade scripts start it.
+  std::string command = "cd / && exec";
+  for (const std::string& word : TargetCommand(kUpgrader, scenario.args)) {
+    command += " '" + word + "'";
+  }
+  return scenario.device.Shell(command);
+}
+
+TEST_P(UpgradeRun, EndsAsExpected) {
+  QV_DEVSIM_REQUIRE();
+  const Row& row = std::get<0>(GetParam());
+  const bool busybox = std::get<1>(GetParam());
+
+  uint64_t boot = 0;
+  if (row.figure != Figure::kNone) {
+    // What the run itself costs the flash before that measurement (the
+    // overlay records each removal of a host file, for example) is found by
+    // a first run of the same device booted with the figure itself.
+    Scenario calibration;
+    row.setup(calibration);
+    if (::testing::Test::HasFatalFailure()) return;
+    calibration.device.Busybox(busybox).FreeSpace(row.figureValue);
+    RunUpgrader(calibration);
+    const uint64_t measured =
+        FigureIn(RecordTexts(ReadOr(calibration.device, "/var/log/upgrade_log")), row.figure);
+    ASSERT_GT(measured, 0u) << "the calibration run measured nothing";
+    boot = 2 * row.figureValue - measured;
+  }
+
+  Scenario scenario;
+  row.setup(scenario);
+  if (::testing::Test::HasFatalFailure()) return;
+  scenario.device.Busybox(busybox);
+  if (boot != 0) scenario.device.FreeSpace(boot);
+  const RunResult run = RunUpgrader(scenario);
+  const Report& report = run.report;
+  ASSERT_TRUE(report.valid) << report.parseError << "\n" << run.errors;
+
+  // Every run ends with the reset, the watchdog armed with 5000 ms.
+  EXPECT_TRUE(report.Reset()) << report.result << " " << report.status << "\n" << run.errors;
+  if (!row.powerCut) {
+    EXPECT_EQ(report.resetCause, "watchdog");
+    EXPECT_EQ(report.watchdogLastValue, 5000u);
+  }
+
+  const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
+  const std::vector<std::string> records = RecordTexts(log);
+  if (!row.powerCut) {
+    ASSERT_FALSE(records.empty());
+    // The kept log was copied, never lost: the earlier run's record leads.
+    EXPECT_EQ(records.front(), kEarlierRecord.substr(20));
+    ExpectRecords(RunRecords(records), row.log, log);
+  }
+  EXPECT_EQ(report.CommandLines(), row.commands);
+  if (row.figure != Figure::kNone) {
+    EXPECT_EQ(FigureIn(records, row.figure), row.figureValue) << log;
+  }
+  row.check(scenario, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpgradeRun, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
+    });
+
+}  // namespace
