@@ -7,8 +7,8 @@
 //   cleanup_driver find FAMILY        earliest archive time (time starts -1)
 //   cleanup_driver unlink FAMILY      unlink the earliest archive
 //   cleanup_driver kernel VERSION     MatchesKernelVersion (matches starts 0)
-// FAMILY is syslog, messages or home. Exit status 0, or 2 for a wrong
-// command line.
+// FAMILY is syslog, messages or home. Runs only inside devsim ($DEVSIM=1).
+// Exit status 0, or 2 for a wrong command line or outside the device.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +62,13 @@ int Family(const std::string& op, const std::string& family) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The operations work on the router's fixed paths: run only where devsim
+  // has made them private.
+  const char* device = std::getenv("DEVSIM");
+  if (device == nullptr || std::string(device) != "1") {
+    std::fprintf(stderr, "cleanup_driver: refusing to run outside the simulated device (it removes system files)\n");
+    return 2;
+  }
   if (argc != 3) return Usage();
   const std::string op = argv[1];
   const std::string arg = argv[2];

@@ -1,0 +1,100 @@
+#pragma once
+// Runs a shell script in the simulated device and splits what it left into
+// the parts these suites check: the driver's output lines, the records of
+// /tmp/upgrade_log (which lives in the device's RAM and is gone after the
+// run) and the state of chosen paths at the end.
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/testing/devsim.h"
+
+namespace qv::testing {
+
+struct DeviceRun {
+  int exitStatus = -1;
+  std::string errors;
+  std::vector<std::string> output;  // the script's own lines
+  // Texts of the upgrade-log records, stamps removed; a record whose text
+  // holds line feeds keeps them.
+  std::vector<std::string> records;
+  size_t linesBeforeFirstRecord = 0;  // log lines that are not records
+  // Each inspected path: "absent", "dir", "link TARGET" or "file SIZE".
+  std::map<std::string, std::string> paths;
+};
+
+// A word quoted for the device's shell.
+inline std::string ShellQuote(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// The command line that runs a program of this build in the device (behind
+// the target's emulator in a cross build), quoted for the shell.
+inline std::string DeviceProgram(const std::string& program) {
+  std::string line;
+  for (const std::string& word : qv::devsim::testing::TargetCommand(program)) {
+    if (!line.empty()) line += ' ';
+    line += ShellQuote(word);
+  }
+  return line;
+}
+
+inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::string& script,
+                           const std::vector<std::string>& inspect = {}) {
+  static const char kEpilogue[] =
+      "\necho @@log\n"
+      "cat /tmp/upgrade_log 2>/dev/null\n"
+      "echo @@paths\n"
+      "for p in \"$@\"; do\n"
+      "  if [ -L \"$p\" ]; then s=\"link $(readlink \"$p\")\";\n"
+      "  elif [ -d \"$p\" ]; then s=dir;\n"
+      "  elif [ -f \"$p\" ]; then s=\"file $(stat -c %s \"$p\")\";\n"
+      "  else s=absent; fi\n"
+      "  printf '%s\\t%s\\n' \"$p\" \"$s\"\n"
+      "done\n";
+  std::vector<std::string> command = {"/bin/sh", "-c", script + kEpilogue, "sh"};
+  command.insert(command.end(), inspect.begin(), inspect.end());
+  const qv::devsim::testing::RunResult result = device.Run(command);
+
+  DeviceRun run;
+  run.exitStatus = result.exitStatus;
+  run.errors = result.errors;
+  static const std::regex kStamp("^[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - ");
+  enum { kOutput, kLog, kPaths } part = kOutput;
+  std::istringstream lines(result.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "@@log") {
+      part = kLog;
+    } else if (line == "@@paths") {
+      part = kPaths;
+    } else if (part == kOutput) {
+      run.output.push_back(line);
+    } else if (part == kLog) {
+      std::smatch stamp;
+      if (std::regex_search(line, stamp, kStamp)) {
+        run.records.push_back(stamp.suffix());
+      } else if (!run.records.empty()) {
+        run.records.back() += "\n" + line;
+      } else {
+        ++run.linesBeforeFirstRecord;
+      }
+    } else {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) run.paths[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  return run;
+}
+
+}  // namespace qv::testing
