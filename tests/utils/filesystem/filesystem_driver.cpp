@@ -11,7 +11,8 @@
 //   filesystem_driver duplicate SRC DST   DuplicateFile
 //   filesystem_driver flags PATH          the raw inode flags word, in hex
 //   filesystem_driver setflags PATH HEX   write a raw inode flags word
-// Exit status 0, 1 when flags/setflags fail, 2 for a wrong command line.
+// Runs only inside devsim ($DEVSIM=1). Exit status 0, 1 when flags/setflags
+// fail, 2 for a wrong command line or outside the device.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -75,6 +76,13 @@ int RawFlags(const std::string& path, const char* hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The operations work on the router's fixed paths: run only where devsim
+  // has made them private.
+  const char* device = std::getenv("DEVSIM");
+  if (device == nullptr || std::string(device) != "1") {
+    std::fprintf(stderr, "filesystem_driver: refusing to run outside the simulated device (it writes the upgrade log at its fixed path)\n");
+    return 2;
+  }
   if (argc < 3) return Usage();
   const std::string op = argv[1];
   const std::string path = argv[2];
