@@ -1,62 +1,145 @@
 #!/usr/bin/env bash
-# Rehearsal shown by ./dev.sh demo. Argument: the host build directory.
+# Rehearsal shown by ./dev.sh demo: a whole firmware upgrade on the simulated
+# router, then one that is refused. Argument: the host build directory.
 #
-# For now it shows the package side of an upgrade with udpack: it builds a
-# sample package laid out as the upgrader expects (the file-system validator
-# in entry 3, its database in entry 4), verifies it with the device's reader,
-# inspects it and extracts the validator. The full rehearsal of a run on the
-# simulated router replaces this once the simulator and the run sequence
-# are in place.
+#  1. builds a sample package with udpack (a stand-in file-system validator in
+#     entry 3 and its database in entry 4, which install a visible change);
+#  2. prepares a router of the 1.9 release line (recognised by the digest of
+#     its /usr/bin/vek), with its daemons, a kept upgrade log and the package
+#     in its RAM disk;
+#  3. runs the upgrader in devsim with fake watchdog and LED programs, and
+#     shows what it printed, the upgrade log it kept, the commands it ran,
+#     the signals it sent and the device after the watchdog reset;
+#  4. runs it again on a router whose release it does not recognise.
+#
+# Needs root (devsim uses namespaces, loop devices and ext4).
 set -euo pipefail
 BUILD=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 UDPACK="$BUILD/tools/udpack/udpack"
-[ -x "$UDPACK" ] || { echo "demo: $UDPACK not built" >&2; exit 1; }
+DEVSIM="$BUILD/tools/devsim/devsim"
+UPGRADER="$BUILD/upgrader/upgrader"
+REPORT_TEXT="$BUILD/tests/e2e/devsim_report_text"
+FIXTURES="$ROOT/tests/e2e/fixtures"
+for program in "$UDPACK" "$DEVSIM" "$UPGRADER" "$REPORT_TEXT"; do
+  [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 step() { printf '\n== %s\n' "$*"; }
+# Shows a command (build paths shortened) and runs it.
 show() {
+  local shown=("${@//$BUILD\//}")
+  shown=("${shown[@]//$work\//}")
   printf '$'
-  printf ' %q' "${@/#$UDPACK/udpack}"
+  printf ' %q' "${shown[@]}"
   printf '\n'
   "$@"
 }
 
-step "sample entries"
-printf 'kernel image\n' >"$work/kernel"
-printf 'root file system\n' >"$work/rootfs"
-printf 'factory settings\n' >"$work/config"
-printf '#!/bin/sh\necho "validating against $1"\nexit 0\n' >"$work/fs-validator"
-head -c 2500 /dev/zero | tr '\0' 'd' >"$work/filesystem.db"
-ls -l "$work"
+WATCHDOG="fake-watchdog -t 5"
+LED="fake-led --pattern upgrade"
 
-step "create the package"
+# A router of the 1.9 line: /usr/bin/vek is one of the reference builds in
+# the release digest list, and the version file names a release below the
+# one it vouches for, so the digest decides.
+make_router() {
+  local image=$1 vek=$2
+  mkdir -p "$image/etc/systemd/system" "$image/usr/bin" "$image/usr/sbin" "$image/sbin" \
+    "$image/var/log" "$image/home"
+  printf '1.9.4.0\n' >"$image/etc/qv_version"
+  printf 'Welcome. Firmware 1.9.4.0.\n' >"$image/etc/motd"
+  cp "$FIXTURES/vek/$vek" "$image/usr/bin/vek"
+  for binary in sbin/qv_monitor usr/sbin/qvsshd sbin/nvlogger; do
+    printf '#!/bin/sh\nexit 0\n' >"$image/$binary"
+    chmod 755 "$image/$binary"
+  done
+  printf '20240101 00:00:00 - Upg: V0.0.1: Beginning upgrade\n' >"$image/var/log/upgrade_log"
+  printf '20240101 00:00:09 - Successful firmware upgrade\n\n' >>"$image/var/log/upgrade_log"
+}
+
+# Runs the upgrader on the router in $1, leaving the flash in $1/state and
+# the report in $1/report.json.
+rehearse() {
+  local dir=$1 status=0
+  mkdir -p "$dir/state"
+  show "$DEVSIM" run --image "$dir/image" --state "$dir/state" --daemons \
+    --put "$PACKAGE_ON_DEVICE=$work/$PACKAGE" --report "$dir/report.json" \
+    -- "$UPGRADER" "$WATCHDOG" "$LED" || status=$?
+  case $status in
+    120) echo "(devsim: the device reset, status 120)" ;;
+    *) echo "demo: expected the device to reset (status 120), got $status" >&2; exit 1 ;;
+  esac
+}
+
+# Runs a command on the flash a rehearsal kept, as after the reboot.
+on_flash() {
+  local dir=$1; shift
+  "$DEVSIM" run --boot-from "$dir/state" --no-service-manager -- sh -c "$*"
+}
+
+step "1. a sample package, made with udpack"
 cd "$work"
-show "$UDPACK" create -o ud-demo --version 1 --upgrade-name "demo upgrade" \
-  --release-name 1.9.5.1 --file-date 20240305 --upgrade-id 42 \
-  --entry-text 3=fs-validator --entry-text 4=filesystem.db \
-  kernel rootfs config fs-validator filesystem.db
+truncate -s 21M rootfs
+printf 'kernel image\n' >kernel
+printf 'factory settings\n' >config
+cp "$FIXTURES/fs-validator" fs-validator
+cat >filesystem.db <<'EOF'
+version=1.9.6.0
+motd=Welcome. Firmware 1.9.6.0, installed by the rehearsed upgrade.
+status=0
+EOF
+PACKAGE="ud$(date +%s).bin"
+PACKAGE_ON_DEVICE="/tmp/ramdisk/$PACKAGE"
+show "$UDPACK" create -o "$PACKAGE" --version 1 --upgrade-name "rehearsal" \
+  --release-name 1.9.6.0 --file-date "$(date +%Y%m%d)" --upgrade-id 196 \
+  --entry-text 0=rootfs --entry-text 3=fs-validator --entry-text 4=filesystem.db \
+  rootfs kernel config fs-validator filesystem.db
+show "$UDPACK" info "$PACKAGE"
 
-step "verify it as the device does (records the reader would log shown with --verbose)"
-show "$UDPACK" --verbose verify ud-demo
+step "2. a router of the 1.9 line"
+make_router "$work/good/image" vek-1.9-3
+echo "image: $(cd "$work/good/image" && find . -type f | sort | tr '\n' ' ')"
+echo "/etc/motd: $(cat "$work/good/image/etc/motd")"
 
-step "inspect it"
-show "$UDPACK" info ud-demo
-show "$UDPACK" info --json ud-demo
+step "3. the upgrade (the watchdog resets the device about 5 s after the hand-over)"
+rehearse "$work/good"
 
-step "extract the validator (entry 3) and run it with the database path"
-show "$UDPACK" extract ud-demo 3 extracted-validator
-show "$UDPACK" extract ud-demo 4 extracted.db
-ls -l extracted-validator extracted.db
-show ./extracted-validator "$work/extracted.db"
+step "   the upgrade log kept on the flash"
+on_flash "$work/good" cat /var/log/upgrade_log
 
-step "a damaged package is refused"
-cp ud-demo ud-damaged
-printf 'X' | dd of=ud-damaged bs=1 seek=100 conv=notrunc 2>/dev/null
-if "$UDPACK" verify ud-damaged; then
-  echo "demo: the damaged package verified" >&2
+step "   commands, signals and system-log messages"
+"$REPORT_TEXT" "$work/good/report.json"
+
+step "   the device after the reset"
+on_flash "$work/good" '
+  printf "/etc/motd:       %s\n" "$(cat /etc/motd)"
+  printf "/etc/qv_version: %s\n" "$(cat /etc/qv_version)"
+  printf "validator ran:   %s\n" "$(cat /etc/fs-validator.ran)"
+  if [ -e /etc/upgrade_started ]; then echo "upgrade marker:  still there (not completed)"; else echo "upgrade marker:  removed (completed)"; fi
+  for b in /sbin/qv_monitor /usr/sbin/qvsshd /sbin/nvlogger; do
+    if [ -x "$b" ] && [ ! -e "$b.disabled" ]; then echo "restored:        $b"; else echo "NOT restored:    $b"; fi
+  done'
+if ! on_flash "$work/good" 'grep -q "installed by the rehearsed upgrade" /etc/motd && [ ! -e /etc/upgrade_started ]'; then
+  echo "demo: the rehearsed upgrade did not install" >&2
   exit 1
 fi
 
-printf '\nThe full rehearsal of an upgrade run on the simulated router comes with the simulator.\n'
+step "4. a failing variant: a router whose /usr/bin/vek is no known release"
+make_router "$work/bad/image" vek-unknown
+rehearse "$work/bad"
+step "   the upgrade log kept on the flash"
+on_flash "$work/bad" cat /var/log/upgrade_log
+step "   commands, signals and system-log messages"
+"$REPORT_TEXT" "$work/bad/report.json"
+step "   the device after the reset"
+on_flash "$work/bad" '
+  printf "/etc/motd:       %s\n" "$(cat /etc/motd)"
+  if [ -e /etc/upgrade_started ]; then echo "upgrade marker:  still there (not completed)"; else echo "upgrade marker:  removed"; fi
+  for b in /sbin/qv_monitor /usr/sbin/qvsshd /sbin/nvlogger; do
+    if [ -x "$b" ] && [ ! -e "$b.disabled" ]; then echo "restored:        $b"; else echo "NOT restored:    $b"; fi
+  done'
+
+printf '\nRehearsal complete: one upgrade installed, one refused; both ended in a watchdog reset.\n'

@@ -5,6 +5,7 @@
 // host's tools and once with BusyBox's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -341,6 +342,9 @@ const Row kRows[] = {
        ExpectBinariesInPlace(s.device);
        EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
        ExpectNothingStopped(run.report);
+       EXPECT_EQ(run.report.SyslogMessages(LOG_ERR),
+                 std::vector<std::string>{
+                     "Upgrade Error: Modem is not running valid origin version"});
        // The service manager stays held until the reset.
        EXPECT_EQ(run.report.SignalsOf("service-manager"), std::vector<int>{SIGINT});
        ExpectNotInstalled(s.device);
@@ -723,6 +727,10 @@ TEST_P(UpgradeRun, EndsAsExpected) {
   if (!row.powerCut) {
     EXPECT_EQ(report.resetCause, "watchdog");
     EXPECT_EQ(report.watchdogLastValue, 5000u);
+    // The countdown that was left before the hand-over overwrote it.
+    const std::vector<std::string> info = report.SyslogMessages(LOG_INFO);
+    EXPECT_TRUE(!info.empty() && Matches("Tickling watchdog. Time remaining was #", info.back()))
+        << Listing(info);
   }
 
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
