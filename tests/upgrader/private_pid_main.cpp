@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -67,14 +68,16 @@ int main(int argc, char** argv) {
   if (child == 0) {
     if (!MountOwnProc()) _exit(1);
     testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    std::fflush(nullptr);
-    _exit(result);
+    // exit, not _exit: the leak check of a sanitizer build runs at exit.
+    std::exit(RUN_ALL_TESTS());
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // _exit: once the namespace's first process has gone, this process can
+  // start no thread or process in it, and a sanitizer build's leak check at a
+  // normal exit would try to (the tests' own leaks were checked in the child).
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   std::fprintf(stderr, "test process ended by signal %d\n", WTERMSIG(status));
-  return 1;
+  _exit(1);
 }
