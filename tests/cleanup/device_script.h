@@ -4,7 +4,6 @@
 // /tmp/upgrade_log (which lives in the device's RAM and is gone after the
 // run) and the state of chosen paths at the end.
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +48,27 @@ inline std::string DeviceProgram(const std::string& program) {
   return line;
 }
 
+// The length of the record stamp ("YYYYMMD HH:MM:SS - ", the day in one or
+// two digits) that `line` begins with, or 0 when it begins with none.
+inline size_t StampLength(const std::string& line) {
+  auto digits = [&line](size_t from, size_t count) {
+    if (line.size() < from + count) return false;
+    for (size_t i = from; i < from + count; ++i) {
+      if (line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  };
+  for (size_t date = 7; date <= 8; ++date) {
+    if (digits(0, date) && line.compare(date, 1, " ") == 0 && digits(date + 1, 2) &&
+        line.compare(date + 3, 1, ":") == 0 && digits(date + 4, 2) &&
+        line.compare(date + 6, 1, ":") == 0 && digits(date + 7, 2) &&
+        line.compare(date + 9, 3, " - ") == 0) {
+      return date + 12;
+    }
+  }
+  return 0;
+}
+
 inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::string& script,
                            const std::vector<std::string>& inspect = {}) {
   static const char kEpilogue[] =
@@ -69,7 +89,6 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
   DeviceRun run;
   run.exitStatus = result.exitStatus;
   run.errors = result.errors;
-  static const std::regex kStamp("^[0-9]{7,8} [0-9]{2}:[0-9]{2}:[0-9]{2} - ");
   enum { kOutput, kLog, kPaths } part = kOutput;
   std::istringstream lines(result.output);
   std::string line;
@@ -81,9 +100,8 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
     } else if (part == kOutput) {
       run.output.push_back(line);
     } else if (part == kLog) {
-      std::smatch stamp;
-      if (std::regex_search(line, stamp, kStamp)) {
-        run.records.push_back(stamp.suffix());
+      if (const size_t stamp = StampLength(line)) {
+        run.records.push_back(line.substr(stamp));
       } else if (!run.records.empty()) {
         run.records.back() += "\n" + line;
       } else {
