@@ -104,7 +104,23 @@ class CleanupDeviceTest : public ::testing::Test {
   Device device_;
 };
 
-TEST_F(CleanupDeviceTest, StopsAfterOversizedLogsWhenThatIsEnough) {
+// The stages' shell commands, with the host's tools and with the BusyBox
+// applets that the router's shell provides.
+class CleanupStagesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    QV_DEVSIM_REQUIRE();
+    device_.Busybox(GetParam());
+  }
+  Device device_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Shells, CleanupStagesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BusyBox" : "HostTools";
+                         });
+
+TEST_P(CleanupStagesTest, StopsAfterOversizedLogsWhenThatIsEnough) {
   // The upgrade log holds one byte over its limit once the clean-up's first
   // records are in it.
   const size_t opening = RecordBytes({"Beginning file system cleanup", "FreeSpace: 4194304",
@@ -148,7 +164,7 @@ TEST_F(CleanupDeviceTest, StopsAfterOversizedLogsWhenThatIsEnough) {
   EXPECT_EQ(run.paths.at("/web/config/ifaces-dmz.asp"), "file 4");
 }
 
-TEST_F(CleanupDeviceTest, RunsEveryStageWhenSpaceNeverSuffices) {
+TEST_P(CleanupStagesTest, RunsEveryStageWhenSpaceNeverSuffices) {
   // The upgrade log holds exactly its limit once the first records are in it.
   const size_t opening = RecordBytes({"Beginning file system cleanup", "FreeSpace: 2097152",
                                       "Required free space: 4000000000",
