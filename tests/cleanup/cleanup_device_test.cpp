@@ -429,4 +429,17 @@ TEST_F(CleanupDeviceTest, CleanupIsNeededOnlyBelowTheRequiredAmount) {
   EXPECT_TRUE(run.records.empty());
 }
 
+TEST_F(CleanupDeviceTest, FourGiBOrMoreFreeIsMoreThanEveryLimit) {
+  // 5 GiB free does not fit the 32-bit figure; it must not wrap to 1 GiB.
+  device_.FlashSize(6ull << 30).FreeSpace(5ull << 30);
+  const std::string driver = Driver();
+  const DeviceRun run = RunScript(device_, driver + " require 4294967295\n" + driver +
+                                               " perform 4294967295\n");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(run.output, (std::vector<std::string>{
+                            "result=1 needed=0 free=4294967295 required=4294967295",
+                            "result=1 enough=1 free=4294967295 required=4294967295",
+                        }));
+}
+
 }  // namespace
