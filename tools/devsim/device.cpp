@@ -365,8 +365,10 @@ bool SetUpDevice(const Options& options, Setup& s, RunOutcome& outcome, std::str
 
   // The host's root file system, read-only beneath the flash. Nothing the
   // device writes or removes reaches it: changes land in the upper layer.
+  // xino=on gives files and directories one device number, as on the real
+  // single root file system, so walks that stay on one file system see all.
   if (!Mount("devsim-root", s.root, "overlay", 0,
-             "lowerdir=/,upperdir=" + upper + ",workdir=" + workdir, error)) {
+             "lowerdir=/,upperdir=" + upper + ",workdir=" + workdir + ",xino=on", error)) {
     return false;
   }
   s.rootMounted = true;

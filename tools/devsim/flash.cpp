@@ -121,6 +121,9 @@ bool SetFreeSpace(const std::string& measurePath, const std::string& padPath,
   // Allocating blocks can cost extent-tree blocks as well, so the figure is
   // approached in a few rounds until it is exact.
   for (int round = 0; round < 64; ++round) {
+    // Delayed allocation settles only when the data reaches the disk (the
+    // image's files, the pad's own extent blocks): measure after a flush.
+    ::syncfs(pad.Get());
     struct statvfs st {};
     if (::statvfs(measurePath.c_str(), &st) != 0) {
       error = ErrnoText("cannot measure the flash", errno);
