@@ -418,6 +418,9 @@ const Row kRows[] = {
        ExpectQuiescedAndHandedOver(run.report);
        // The 1.9 layout leaves the systemd files to the presets.
        EXPECT_TRUE(s.device.Exists("/etc/systemd/system/default.target"));
+       // The extraction directory was marked for compressed storage.
+       const RunResult attributes = s.device.Inspect({"lsattr", "-d", "/home/tmp"});
+       EXPECT_EQ(attributes.output.find('c'), 8u) << attributes.output;
      }},
 
     {"Release19xxByVersionFileSucceeds",
@@ -754,5 +757,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
     });
+
+// Where the watchdog cannot be reached, the hand-over returns and the run's
+// result becomes the exit status: 0 after a failure exit, 1 after a run that
+// reached the end, even when its validator failed. The device's /dev/mem is
+// taken away (devsim mounts it; the host's own umount, not the recording
+// stub, unmounts it) or replaced by a device that cannot be mapped.
+struct ResultCase {
+  const char* row;
+  int status;
+  const char* mem;  // shell commands that change /dev/mem
+  const char* output;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.row; }
+
+class UpgradeResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(UpgradeResult, IsTheExitStatusWhenTheWatchdogCannotBeArmed) {
+  QV_DEVSIM_REQUIRE();
+  const ResultCase& c = GetParam();
+  const Row* row = nullptr;
+  for (const Row& candidate : kRows) {
+    if (std::string(candidate.name) == c.row) row = &candidate;
+  }
+  ASSERT_NE(row, nullptr);
+  Scenario scenario;
+  row->setup(scenario);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string command = std::string(c.mem) + " && cd / && exec";
+  for (const std::string& word : TargetCommand(kUpgrader, scenario.args)) {
+    command += " '" + word + "'";
+  }
+  const RunResult run = scenario.device.Shell(command);
+  EXPECT_EQ(run.exitStatus, c.status) << run.errors;
+  EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;
+  EXPECT_FALSE(run.report.Reset());
+}
+
+constexpr const char* kNoMem = "/usr/bin/umount /dev/mem && rm -f /dev/mem";
+constexpr const char* kUnmappableMem = "/usr/bin/umount /dev/mem && rm -f /dev/mem && "
+                                       "mknod /dev/mem c 1 3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UpgradeResult,
+    ::testing::Values(
+        ResultCase{"UsageFailure", 0, kNoMem, "Unable to open mem: No such file or directory\n"},
+        ResultCase{"UnrecognisedReleaseRestoresBinaries", 0, kUnmappableMem, "mmap failed.\n"},
+        ResultCase{"ValidatorFails", 1, kUnmappableMem, "mmap failed.\n"}),
+    [](const auto& info) { return std::string(info.param.row); });
 
 }  // namespace
