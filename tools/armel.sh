@@ -20,7 +20,9 @@ armel_die() { echo "armel: $*" >&2; exit 1; }
 
 # Adds the armel architecture to apt (for downloads only) and fetches its lists.
 armel_apt_lists() {
-  if ! dpkg --print-foreign-architectures | grep -qx armel; then
+  local foreign
+  foreign=" $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+  if [[ $foreign != *" armel "* ]]; then
     need_root "dpkg --add-architecture armel"
     log "adding the armel architecture to apt"
     dpkg --add-architecture armel
