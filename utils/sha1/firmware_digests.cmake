@@ -4,11 +4,17 @@ cmake_minimum_required(VERSION 3.25)
 #   cmake -DINPUT=list.txt -DOUTPUT=firmware_digests.inc -P firmware_digests.cmake
 # A malformed list stops the build: a wrong digest here would make every
 # device of that release refuse its upgrade.
+# One unwrapped line naming the file, the line and the reason, then the stop.
+function(qv_refuse reason)
+  message(NOTICE "${reason}")
+  message(FATAL_ERROR "release digest list refused")
+endfunction()
+
 if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
-  message(FATAL_ERROR "firmware_digests.cmake: INPUT and OUTPUT are required")
+  qv_refuse("firmware_digests.cmake: INPUT and OUTPUT are required")
 endif()
 if(NOT EXISTS "${INPUT}")
-  message(FATAL_ERROR "${INPUT}: release digest list not found")
+  qv_refuse("${INPUT}: release digest list not found")
 endif()
 
 file(STRINGS "${INPUT}" lines)
@@ -23,20 +29,20 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   if(NOT line MATCHES "^(1889|19xx)[ \t]+([^ \t]+)[ \t]*(.*)$")
-    message(FATAL_ERROR "${INPUT}:${lineno}: expected '1889|19xx DIGEST BUILD'")
+    qv_refuse("${INPUT}:${lineno}: expected '1889|19xx DIGEST BUILD'")
   endif()
   set(release "${CMAKE_MATCH_1}")
   set(digest "${CMAKE_MATCH_2}")
   set(build "${CMAKE_MATCH_3}")
   if(NOT digest MATCHES "^[0-9a-f]+$")
-    message(FATAL_ERROR "${INPUT}:${lineno}: digest must be lower-case hexadecimal")
+    qv_refuse("${INPUT}:${lineno}: digest must be lower-case hexadecimal")
   endif()
   string(LENGTH "${digest}" length)
   if(NOT length EQUAL 40)
-    message(FATAL_ERROR "${INPUT}:${lineno}: digest has ${length} characters, not 40")
+    qv_refuse("${INPUT}:${lineno}: digest has ${length} characters, not 40")
   endif()
   if(digest IN_LIST seen)
-    message(FATAL_ERROR "${INPUT}:${lineno}: digest ${digest} is listed twice")
+    qv_refuse("${INPUT}:${lineno}: digest ${digest} is listed twice")
   endif()
   list(APPEND seen "${digest}")
   # The build text goes into a C++ comment: keep it from closing the comment.
@@ -49,7 +55,7 @@ string(REGEX MATCHALL "\n" n19xx "${entries_19xx}")
 list(LENGTH n1889 count1889)
 list(LENGTH n19xx count19xx)
 if(NOT count1889 EQUAL 2 OR NOT count19xx EQUAL 7)
-  message(FATAL_ERROR
+  qv_refuse(
     "${INPUT}: needs 2 digests for 1889 and 7 for 19xx, has ${count1889} and ${count19xx}")
 endif()
 
