@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for setting up, building, testing and rehearsing.
-#   ./dev.sh test [--host-only]   install what is missing, build, run every suite
+#   ./dev.sh test [--host-only] [--no-sanitize]
+#                                 install what is missing, build, run every suite
+#                                 (host, host under ASan+UBSan, armel under qemu)
 #   ./dev.sh demo                 rehearse an upgrade and show its log
 #   ./dev.sh build [--target armel] [--asan]
 #   ./dev.sh deps                 install the build dependencies only
@@ -21,7 +23,8 @@ case $ROOT/ in
     exec "$dest/dev.sh" "$@"
     ;;
 esac
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs for builds and suites; set JOBS to share the machine.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages the host build and the test suites need.
 HOST_PACKAGES=(
@@ -74,15 +77,25 @@ test_host() {
   ctest --test-dir build/host --output-on-failure -j "$JOBS"
 }
 
+# The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer:
+# any report fails its test.
+test_sanitized() {
+  build_host build/asan -DQV_SANITIZE=ON
+  log "running host suites under ASan+UBSan"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+}
+
 cmd_test() {
-  local host_only=0
+  local host_only=0 sanitize=1
   for a in "$@"; do
     case $a in
       --host-only) host_only=1 ;;
+      --no-sanitize) sanitize=0 ;;
       *) echo "dev.sh test: unknown option $a" >&2; exit 2 ;;
     esac
   done
   test_host
+  [ $sanitize -eq 0 ] || test_sanitized
   if [ $host_only -eq 0 ] && declare -F test_armel >/dev/null; then
     test_armel
   fi
@@ -115,7 +128,7 @@ cmd_demo() {
 
 [ -f "$ROOT/tools/armel.sh" ] && . "$ROOT/tools/armel.sh"
 
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
 
 case ${1:-} in
   test) shift; cmd_test "$@" ;;
