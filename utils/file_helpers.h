@@ -15,11 +15,11 @@ namespace qv::upgrader::utils {
 // `line`); NUL bytes in front of a line are skipped. Returns false, with
 // `line` empty, when the input ends before a line end; the unterminated text
 // is left in the stream for read_line_until_eof.
-bool read_line(std::istream& in, std::string& line);
+[[nodiscard]] bool read_line(std::istream& in, std::string& line);
 
 // As read_line, but also delivers the final unterminated text as a last line.
 // Returns false once nothing is left.
-bool read_line_until_eof(std::istream& in, std::string& line);
+[[nodiscard]] bool read_line_until_eof(std::istream& in, std::string& line);
 
 // Creates or truncates `path` (mode 0700 before the umask, never through a
 // symbolic link) and writes `length` bytes in pieces of at most 1024 bytes.
@@ -33,7 +33,7 @@ bool read_line_until_eof(std::istream& in, std::string& line);
 [[nodiscard]] bool MountFreeSpace(std::string path, uint32_t& freeBytes);
 
 // chmod(path, mode). True when the mode was changed.
-bool SetPermissions(const std::string& path, unsigned int mode);
+[[nodiscard]] bool SetPermissions(const std::string& path, unsigned int mode);
 
 // st_mtime of `path` (links followed), or 0 when it cannot be examined.
 std::time_t FileModificationTime(const std::string& path);
@@ -43,10 +43,10 @@ std::time_t FileModificationTime(const std::string& path);
 [[nodiscard]] bool FileSize(const std::string& path, uint32_t& size);
 
 // True when `path` names a regular file (links followed).
-bool FileExists(const std::string& path);
+[[nodiscard]] bool FileExists(const std::string& path);
 
 // True when `path` names a directory (links followed).
-bool DirectoryExists(const std::string& path);
+[[nodiscard]] bool DirectoryExists(const std::string& path);
 
 // True when the file could be opened and its inode flags read; `compressed`
 // then tells whether the compression attribute (FS_COMPR_FL) is set. When the
