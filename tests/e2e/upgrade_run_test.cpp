@@ -509,6 +509,17 @@ const Row kRows[] = {
      kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
+    {"PackageWithALongNameIsOpenedByItsWholePath",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       // "/tmp/ramdisk//" and this name make 39 characters: a path cut to
+       // fit a small buffer would name no file, or another one.
+       s.Package("/tmp/ramdisk/ud-k7xxx-1.9.6.0-full.bin");
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
     {"RamdiskPackageComesBeforeTmp",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
