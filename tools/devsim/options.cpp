@@ -1,4 +1,5 @@
 #include "tools/devsim/options.h"
+#include "tools/devsim/sys_util.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,15 +99,6 @@ bool SplitKeyValue(const std::string& text, KeyValue& kv) {
   if (eq == std::string::npos || eq == 0) return false;
   kv.first = text.substr(0, eq);
   kv.second = text.substr(eq + 1);
-  return true;
-}
-
-bool ParseUnsignedDecimal(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0) return false;
-  value = v;
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "tools/devsim/record.h"
+#include "tools/devsim/sys_util.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,15 +27,6 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-bool ParseUnsigned(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0) return false;
-  value = v;
-  return true;
-}
-
 }  // namespace
 
 bool ParseEventLine(const std::string& line, Event& event) {
@@ -49,7 +41,7 @@ bool ParseEventLine(const std::string& line, Event& event) {
   if (parts.size() < 4 || parts[0].empty()) return false;
   uint64_t micros = 0;
   uint64_t pid = 0;
-  if (!ParseUnsigned(parts[1], micros) || !ParseUnsigned(parts[2], pid)) return false;
+  if (!ParseUnsignedDecimal(parts[1], micros) || !ParseUnsignedDecimal(parts[2], pid)) return false;
   event.kind = parts[0];
   event.micros = micros;
   event.pid = static_cast<int64_t>(pid);

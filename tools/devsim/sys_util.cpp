@@ -17,6 +17,15 @@
 
 namespace qv::devsim {
 
+bool ParseUnsignedDecimal(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) return false;
+  value = v;
+  return true;
+}
+
 using qv::upgrader::utils::UniqueFd;
 
 std::string ErrnoText(const std::string& text, int err) {

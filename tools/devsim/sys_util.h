@@ -11,6 +11,9 @@
 
 namespace qv::devsim {
 
+// A plain decimal number (digits only, no sign or blanks) that fits 64 bits.
+[[nodiscard]] bool ParseUnsignedDecimal(const std::string& text, uint64_t& value);
+
 // "text: strerror(err)".
 std::string ErrnoText(const std::string& text, int err);
 
