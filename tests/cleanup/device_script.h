@@ -24,49 +24,10 @@ struct DeviceRun {
   std::map<std::string, std::string> paths;
 };
 
-// A word quoted for the device's shell.
-inline std::string ShellQuote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // The command line that runs a program of this build in the device (behind
 // the target's emulator in a cross build), quoted for the shell.
 inline std::string DeviceProgram(const std::string& program) {
-  std::string line;
-  for (const std::string& word : qv::devsim::testing::TargetCommand(program)) {
-    if (!line.empty()) line += ' ';
-    line += ShellQuote(word);
-  }
-  return line;
-}
-
-// The length of the record stamp ("YYYYMMD HH:MM:SS - ", the day in one or
-// two digits) that `line` begins with, or 0 when it begins with none.
-inline size_t StampLength(const std::string& line) {
-  auto digits = [&line](size_t from, size_t count) {
-    if (line.size() < from + count) return false;
-    for (size_t i = from; i < from + count; ++i) {
-      if (line[i] < '0' || line[i] > '9') return false;
-    }
-    return true;
-  };
-  for (size_t date = 7; date <= 8; ++date) {
-    if (digits(0, date) && line.compare(date, 1, " ") == 0 && digits(date + 1, 2) &&
-        line.compare(date + 3, 1, ":") == 0 && digits(date + 4, 2) &&
-        line.compare(date + 6, 1, ":") == 0 && digits(date + 7, 2) &&
-        line.compare(date + 9, 3, " - ") == 0) {
-      return date + 12;
-    }
-  }
-  return 0;
+  return qv::devsim::testing::TargetCommandLine(program);
 }
 
 inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::string& script,
@@ -100,7 +61,7 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
     } else if (part == kOutput) {
       run.output.push_back(line);
     } else if (part == kLog) {
-      if (const size_t stamp = StampLength(line)) {
+      if (const size_t stamp = qv::devsim::testing::UpgradeLogStampLength(line)) {
         run.records.push_back(line.substr(stamp));
       } else if (!run.records.empty()) {
         run.records.back() += "\n" + line;

@@ -25,7 +25,8 @@ namespace {
 using qv::devsim::testing::Device;
 using qv::devsim::testing::Report;
 using qv::devsim::testing::RunResult;
-using qv::devsim::testing::TargetCommand;
+using qv::devsim::testing::TargetCommandLine;
+using qv::devsim::testing::UpgradeLogStampLength;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
 const std::string kUpgrader = QV_UPGRADER;
@@ -51,25 +52,13 @@ const std::string kEarlierRecord = "20240101 00:00:00 - Earlier run: kept across
 // stamp to the next stamped line, so texts with line feeds (the run's
 // "...firmware upgrade\n", the clean-up's two-line figures) read back whole.
 std::vector<std::string> RecordTexts(const std::string& log) {
-  auto stampLength = [](const std::string& line) -> size_t {
-    // YYYYM[M]D[D] HH:MM:SS -
-    size_t i = 0;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    if (i < 6 || i > 8) return 0;
-    const std::string rest = line.substr(i);
-    if (rest.size() < 12 || rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' ||
-        rest.compare(9, 3, " - ") != 0) {
-      return 0;
-    }
-    return i + 12;
-  };
   std::vector<std::string> records;
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
-    const size_t stamp = stampLength(line);
+    const size_t stamp = UpgradeLogStampLength(line);
     if (stamp > 0 || records.empty()) {
       records.push_back(line.substr(stamp));
     } else {
@@ -699,10 +688,7 @@ void ExpectRecords(const std::vector<std::string>& actual,
 
 RunResult RunUpgrader(Scenario& scenario) {
   // From "/", as the device's upgrade scripts start it.
-  std::string command = "cd / && exec";
-  for (const std::string& word : TargetCommand(kUpgrader, scenario.args)) {
-    command += " '" + word + "'";
-  }
+  const std::string command = "cd / && exec " + TargetCommandLine(kUpgrader, scenario.args);
   return scenario.device.Shell(command);
 }
 
@@ -796,10 +782,8 @@ TEST_P(UpgradeResult, IsTheExitStatusWhenTheWatchdogCannotBeArmed) {
   Scenario scenario;
   row->setup(scenario);
   if (::testing::Test::HasFatalFailure()) return;
-  std::string command = std::string(c.mem) + " && cd / && exec";
-  for (const std::string& word : TargetCommand(kUpgrader, scenario.args)) {
-    command += " '" + word + "'";
-  }
+  const std::string command =
+      std::string(c.mem) + " && cd / && exec " + TargetCommandLine(kUpgrader, scenario.args);
   const RunResult run = scenario.device.Shell(command);
   EXPECT_EQ(run.exitStatus, c.status) << run.errors;
   EXPECT_NE(run.output.find(c.output), std::string::npos) << run.output;

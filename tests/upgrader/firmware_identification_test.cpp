@@ -13,20 +13,13 @@ namespace {
 
 using qv::devsim::testing::Device;
 using qv::devsim::testing::RunResult;
-using qv::devsim::testing::TargetCommand;
 
 const std::string kFixtures = QV_VEK_FIXTURES_DIR;
 constexpr const char* kLogMarker = "=== upgrade log\n";
 constexpr const char* kOpenFailure = "Unable to open \"/usr/bin/vek\": Error 2";
 
-std::string Quoted(const std::vector<std::string>& words) {
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "'" : " '") + word + "'";
-  return line;
-}
-
 // The probe's command, runnable in a shell line of the device.
-std::string Probe() { return Quoted(TargetCommand(QV_FIRMWARE_PROBE)); }
+std::string Probe() { return qv::devsim::testing::TargetCommandLine(QV_FIRMWARE_PROBE); }
 
 struct Outcome {
   std::string output;  // the probe's standard output

@@ -22,26 +22,9 @@ namespace {
 namespace dt = qv::devsim::testing;
 using Lines = std::vector<std::string>;
 
-std::string Quote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // A shell command line that runs the probe with `args` in the device.
 std::string Probe(const std::vector<std::string>& args) {
-  std::string line;
-  for (const std::string& word : dt::TargetCommand(SERVICES_PROBE, args)) {
-    if (!line.empty()) line += ' ';
-    line += Quote(word);
-  }
-  return line;
+  return dt::TargetCommandLine(SERVICES_PROBE, args);
 }
 
 Lines SplitLines(const std::string& text) {
@@ -253,12 +236,12 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
     dev.File("/etc/precious", "keep me\n");
     std::string setUp = "cd /tmp && mkdir keep udir udir/sub && : > keep/udinner && : > udir/sub/f"
                         " && ln -s /etc/precious udlink";
-    for (const std::string& name : hostile) setUp += " && : > " + Quote(name);
+    for (const std::string& name : hostile) setUp += " && : > " + dt::ShellQuote(name);
     for (const std::string& name : removed) {
-      if (name != "udir" && name != "udlink") setUp += " && : > " + Quote(name);
+      if (name != "udir" && name != "udlink") setUp += " && : > " + dt::ShellQuote(name);
     }
     for (const std::string& name : kept) {
-      if (name != "keep" && name != "ramdisk") setUp += " && : > " + Quote(name);
+      if (name != "keep" && name != "ramdisk") setUp += " && : > " + dt::ShellQuote(name);
     }
     // The purge runs from the directory that the hostile words name.
     dt::RunResult run = dev.Shell(setUp + " && cd /data && " + Probe({"purge", "1700000500"}) +

@@ -23,14 +23,7 @@ std::vector<std::vector<std::string>> DriverRun::Calls(const std::string& tool) 
 }
 
 std::string WithoutStamp(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-  if (i < 6 || i > 8 || line.size() < i + 12) return line;
-  const std::string rest = line.substr(i, 12);
-  if (rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' || rest.compare(9, 3, " - ") != 0) {
-    return line;
-  }
-  return line.substr(i + 12);
+  return line.substr(qv::devsim::testing::UpgradeLogStampLength(line));
 }
 
 DriverRun RunDriver(Device& device, const std::vector<std::string>& args) {
