@@ -71,10 +71,16 @@ build_host() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+# Runs one build tree's suites. A test that hangs fails after the default
+# limit instead of holding the run; suites that need longer set their own.
+run_suites() {
+  ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 600
+}
+
 test_host() {
   build_host build/host
   log "running host suites"
-  ctest --test-dir build/host --output-on-failure -j "$JOBS"
+  run_suites build/host
 }
 
 # The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer:
@@ -82,7 +88,7 @@ test_host() {
 test_sanitized() {
   build_host build/asan -DQV_SANITIZE=ON
   log "running host suites under ASan+UBSan"
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+  run_suites build/asan
 }
 
 cmd_test() {

@@ -1,6 +1,6 @@
 # Cross build for the router (32-bit ARMv5, Debian "armel") and the armel test
 # suites under qemu-user. Sourced by dev.sh, which provides ROOT, JOBS, log,
-# need_root, install_packages and build_host.
+# need_root, install_packages, build_host and run_suites.
 #
 #   build_armel   armel binaries in build/armel, staged install checked
 #   test_armel    build_armel, then every suite of build/armel under emulation
@@ -166,5 +166,5 @@ test_armel() {
   [ -d "$ARMEL_HOST_BUILD" ] || build_host "$ARMEL_HOST_BUILD"
   build_armel
   log "running armel suites under qemu-arm-static"
-  ctest --test-dir "$ARMEL_BUILD" --output-on-failure -j "$JOBS"
+  run_suites "$ARMEL_BUILD"
 }

@@ -100,7 +100,8 @@ TEST_F(ProcessControl, KillProcessStopsOnlyTheFirstOfTwoMatches) {
   const pid_t second = Spawn({"/usr/bin/flasher", "999", "1"});
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(kill_process("/usr/bin/flasher", false, nullptr, false));
+  // Reaping waits for the program: without a signal sent it would wait long.
+  ASSERT_TRUE(kill_process("/usr/bin/flasher", false, nullptr, false));
   EXPECT_EQ(EndingSignal(first), SIGTERM);
   EXPECT_TRUE(Alive(second));
 }
@@ -137,12 +138,13 @@ TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPaus
   int pauses = 0;
   bool aliveAtEveryPause = true;
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(kill_process("/sbin/watchdog", true, "wd", true, [&] {
+  const bool killed = kill_process("/sbin/watchdog", true, "wd", true, [&] {
     ++pauses;
     aliveAtEveryPause = aliveAtEveryPause && Alive(stubborn);
-  }));
+  });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "wd: sending SIGTERM to /sbin/watchdog\nwd: sending SIGKILL to /sbin/watchdog\n");
+  ASSERT_TRUE(killed);
   EXPECT_EQ(pauses, 11);
   EXPECT_TRUE(aliveAtEveryPause);
   EXPECT_EQ(EndingSignal(stubborn), SIGKILL);
