@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,9 @@ constexpr uint64_t kWatchdogWordOffset = 0x50;
 constexpr uint64_t kMemFileSize = 0x80057000ULL;
 // How often the supervisor looks at the watchdog word.
 constexpr int kTickMs = 2;
+// How long the end of a run waits for the device's processes to finish with
+// the signals sent to them.
+constexpr uint64_t kSettleLimitMicros = 3000000;
 
 constexpr const char* kDeviceBin = "/run/devsim/bin";
 constexpr const char* kDeviceBusybox = "/run/devsim/busybox";
@@ -652,6 +656,64 @@ std::vector<ProcessInfo> ListProcesses(const std::string& procDir) {
   return list;
 }
 
+// Whether a device process is still busy with a signal, judged from its
+// /proc status: a signal is pending for it; it is running or in the middle
+// of a write (a fake between taking a signal and recording it); or it has
+// ended and init has yet to reap it (and record a SIGKILL).
+bool BusyWithSignal(const std::string& status) {
+  char state = '?';
+  long long parent = -1;
+  bool pending = false;
+  size_t at = 0;
+  while (at < status.size()) {
+    size_t end = status.find('\n', at);
+    if (end == std::string::npos) end = status.size();
+    const std::string line = status.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    const size_t value = line.find_first_not_of(" \t", colon + 1);
+    if (value == std::string::npos) continue;
+    if (key == "State") {
+      state = line[value];
+    } else if (key == "PPid") {
+      parent = std::strtoll(line.c_str() + value, nullptr, 10);
+    } else if (key == "SigPnd" || key == "ShdPnd") {
+      pending = pending || line.find_first_not_of("0", value) != std::string::npos;
+    }
+  }
+  if (state == 'Z') return parent == 1;
+  return pending || state == 'R' || state == 'D';
+}
+
+// When the command has ended, waits (within `limitMicros`) until no device
+// process is busy with a signal, so a signal sent just before the end is in
+// the report. A process that stays busy (one that spins, say) only delays
+// the end by the limit.
+void WaitForSignalsToSettle(const std::string& procDir, uint64_t limitMicros) {
+  const uint64_t until = MonotonicMicros() + limitMicros;
+  while (true) {
+    bool busy = false;
+    if (DIR* dir = ::opendir(procDir.c_str())) {
+      while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (name == "1") continue;  // init, which is waiting for the next child
+        std::string status;
+        if (ReadFile(procDir + "/" + name + "/status", status) && BusyWithSignal(status)) {
+          busy = true;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+    if (!busy || MonotonicMicros() >= until) return;
+    const struct timespec pause = {0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 class Supervisor {
  public:
   Supervisor(const Options& options, const Setup& setup, RunOutcome& outcome)
@@ -725,6 +787,7 @@ void Supervisor::ReadStatus(int fd) {
     statusBuffer_.erase(0, nl + 1);
     if (line.rfind("exit ", 0) == 0) {
       const int status = std::atoi(line.c_str() + 5);
+      WaitForSignalsToSettle(setup_.root + "/proc", kSettleLimitMicros);
       outcome_.processes = ListProcesses(setup_.root + "/proc");
       if (WIFSIGNALED(status)) {
         Finish(RunOutcome::Kind::kSignal, WTERMSIG(status));
