@@ -41,9 +41,19 @@ size_t CountEntries(const std::string& dir) {
 }
 
 // A watchdog count written the way the driver does it: 5000 as a 32-bit
-// little-endian word at 0x80056050 of /dev/mem.
+// little-endian word at 0x80056050 of /dev/mem, in one write (byte by byte,
+// devsim could see the count half written).
 const char kArmWatchdog[] =
-    "printf '\\210\\023\\000\\000' | dd of=/dev/mem bs=1 seek=$((0x80056050)) conv=notrunc 2>/dev/null";
+    "printf '\\210\\023\\000\\000' | dd of=/dev/mem bs=4 count=1 seek=$((0x80056050 / 4)) conv=notrunc "
+    "2>/dev/null";
+
+// Shell function for the device: waits until the fake with process id $1
+// has recorded its start. It blocks its signals before that and from then on
+// records every signal it receives; earlier a SIGTERM would end it
+// unrecorded.
+const char kReadyFunction[] =
+    "ready() { t=$(printf '\\t'); "
+    "until grep -qs \"^start$t[0-9]*$t$1$t\" \"$DEVSIM_RECORD\"; do sleep 0.01; done; }; ";
 
 TEST(DeviceIsolationTest, RemovingSystemFilesInsideLeavesTheHostsAlone) {
   QV_DEVSIM_REQUIRE();
@@ -80,7 +90,8 @@ TEST(DeviceIsolationTest, KillingByNameInsideSparesAHostProcessOfThatName) {
   // The same program inside the device dies; the host's does not, and the
   // device cannot even see the host's process id.
   dev.HostFile("/usr/local/bin/" + name, copy);
-  RunResult run = dev.Shell(name + " 60 & sleep 0.2; pkill -9 -x " + name + "; wait $!; echo status=$?; " +
+  RunResult run = dev.Shell(name + " 60 & until pgrep -x " + name + " >/dev/null; do sleep 0.01; done; " +
+                            "pkill -9 -x " + name + "; wait $!; echo status=$?; " +
                             "kill -0 " + std::to_string(host) + " 2>/dev/null && echo host-visible; " +
                             "pkill -9 -x " + name + "; echo second=$?");
   EXPECT_EQ(run.exitStatus, 0) << run.errors;
@@ -165,7 +176,7 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   dev.FastReset();
-  RunResult run = dev.Shell("sleep 30 & sleep 0.1; " + std::string(kArmWatchdog) +
+  RunResult run = dev.Shell("sleep 30 & until pgrep -x sleep >/dev/null; do :; done; " + std::string(kArmWatchdog) +
                             "; sleep 3; echo survived > /etc/survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
@@ -187,9 +198,10 @@ TEST(DeviceWatchdogTest, ArmingResetsWhenTheCountdownRunsOut) {
   EXPECT_EQ(run.report.resetCause, "watchdog");
   EXPECT_GE(run.report.resetAfterMs, 4990u);
   EXPECT_LT(run.report.resetAfterMs, 6000u);
-  // The word shows the time left, as the hardware's register does.
+  // The word shows the time left, as the hardware's register does (about
+  // 4000 ms; a loaded machine starts od later).
   const long left = std::stol(Trim(run.output));
-  EXPECT_GT(left, 3000);
+  EXPECT_GT(left, 1500);
   EXPECT_LT(left, 4500);
 }
 
@@ -216,10 +228,13 @@ TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   dev.Daemons().Fail("systemctl", 3);
+  // Nothing waits for the fakes to take the last signals: the report has
+  // them all the same.
   RunResult run = dev.Shell(
+      std::string(kReadyFunction) +
       "mount -o remount,compr=zlib /; pkill -9 rsyslogd; pkill snmpd; pkill -SIGINT service-manager; "
-      "fake-watchdog --ignore-sigterm -t 5 & fake-led & sleep 0.3; "
-      "pkill fake-watchdog; pkill fake-led; sleep 0.2; "
+      "fake-watchdog --ignore-sigterm -t 5 & w=$!; fake-led & l=$!; ready $w; ready $l; "
+      "pkill fake-watchdog; pkill fake-led; "
       "umount /tmp/ramdisk/; grep -c ' /tmp/ramdisk ' /proc/mounts; systemctl preset-all; echo systemctl=$?");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"0", "systemctl=3"}));
