@@ -623,15 +623,25 @@ bool IsStamp(const std::string& text, size_t at, size_t lineEnd) {
   return false;
 }
 
-std::vector<ProcessInfo> ListProcesses(const std::string& procDir) {
-  std::vector<ProcessInfo> list;
+// The device's process ids as /proc names them, devsim's own init (1)
+// left out.
+std::vector<std::string> DeviceProcessIds(const std::string& procDir) {
+  std::vector<std::string> ids;
   DIR* dir = ::opendir(procDir.c_str());
-  if (dir == nullptr) return list;
+  if (dir == nullptr) return ids;
   while (struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name != "1") ids.push_back(name);
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+std::vector<ProcessInfo> ListProcesses(const std::string& procDir) {
+  std::vector<ProcessInfo> list;
+  for (const std::string& name : DeviceProcessIds(procDir)) {
     const int64_t pid = std::strtoll(name.c_str(), nullptr, 10);
-    if (pid == 1) continue;  // devsim's own init
     std::string stat;
     if (!ReadFile(procDir + "/" + name + "/stat", stat)) continue;
     const size_t paren = stat.rfind(')');
@@ -652,7 +662,6 @@ std::vector<ProcessInfo> ListProcesses(const std::string& procDir) {
     }
     list.push_back(info);
   }
-  ::closedir(dir);
   return list;
 }
 
@@ -695,18 +704,12 @@ void WaitForSignalsToSettle(const std::string& procDir, uint64_t limitMicros) {
   const uint64_t until = MonotonicMicros() + limitMicros;
   while (true) {
     bool busy = false;
-    if (DIR* dir = ::opendir(procDir.c_str())) {
-      while (struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (name == "1") continue;  // init, which is waiting for the next child
-        std::string status;
-        if (ReadFile(procDir + "/" + name + "/status", status) && BusyWithSignal(status)) {
-          busy = true;
-          break;
-        }
+    for (const std::string& name : DeviceProcessIds(procDir)) {
+      std::string status;
+      if (ReadFile(procDir + "/" + name + "/status", status) && BusyWithSignal(status)) {
+        busy = true;
+        break;
       }
-      ::closedir(dir);
     }
     if (!busy || MonotonicMicros() >= until) return;
     const struct timespec pause = {0, 1000000};
