@@ -16,6 +16,7 @@
 
 #include "cleanup/cleanup_k7xxx.h"
 #include "cleanup/cleanup_utils.h"
+#include "tests/support/inside_device.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ int Family(const std::string& op, const std::string& family) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The operations work on the router's fixed paths: run only where devsim
-  // has made them private.
-  const char* device = std::getenv("DEVSIM");
-  if (device == nullptr || std::string(device) != "1") {
-    std::fprintf(stderr, "cleanup_driver: refusing to run outside the simulated device (it removes system files)\n");
-    return 2;
-  }
+  if (!qv::testing::RunningInsideDevice("cleanup_driver", "it removes system files")) return 2;
   if (argc != 3) return Usage();
   const std::string op = argv[1];
   const std::string arg = argv[2];

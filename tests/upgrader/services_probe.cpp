@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/inside_device.h"
 #include "upgrader/rtc.h"
 #include "upgrader/services.h"
 
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   if (op == "--help") {
     Usage();
     return 0;
-  } else if (op == "hold" && argc == 2) {
+  }
+  if (!qv::testing::RunningInsideDevice("services_probe", "it kills daemons by name")) return 2;
+  if (op == "hold" && argc == 2) {
     u::HoldServiceManager();
   } else if (op == "stop" && argc == 2) {
     u::StopServices();

@@ -27,6 +27,7 @@
 
 #include "utils/filesystem/compression.h"
 #include "utils/filesystem/file_copy.h"
+#include "tests/support/inside_device.h"
 #include "utils/unique_fd.h"
 
 namespace {
@@ -76,11 +77,7 @@ int RawFlags(const std::string& path, const char* hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The operations work on the router's fixed paths: run only where devsim
-  // has made them private.
-  const char* device = std::getenv("DEVSIM");
-  if (device == nullptr || std::string(device) != "1") {
-    std::fprintf(stderr, "filesystem_driver: refusing to run outside the simulated device (it writes the upgrade log at its fixed path)\n");
+  if (!qv::testing::RunningInsideDevice("filesystem_driver", "it writes the upgrade log at its fixed path")) {
     return 2;
   }
   if (argc < 3) return Usage();

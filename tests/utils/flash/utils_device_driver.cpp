@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/inside_device.h"
 #include "utils/flash.h"
 #include "utils/legacy_removal.h"
 #include "utils/sha1/partition_validation.h"
@@ -110,8 +111,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (std::getenv("DEVSIM_RECORD") == nullptr) {
-    std::fputs("utils_device_driver: runs only inside devsim\n", stderr);
+  if (!qv::testing::RunningInsideDevice("utils_device_driver", "it runs flash tools and removes system files")) {
     return 2;
   }
   std::vector<std::string> dumps;
