@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/parse_number.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
@@ -109,32 +110,10 @@ int Failure(const std::string& message) {
   return kFailed;
 }
 
-// Strict unsigned number: decimal or 0x-hexadecimal, no sign or blanks.
 bool ParseNumber(const std::string& text, uint32_t max, uint32_t& value) {
-  size_t pos = 0;
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    pos = 2;
-  }
-  if (pos >= text.size()) return false;
-  uint64_t result = 0;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    result = result * base + digit;
-    if (result > max) return false;
-  }
-  value = static_cast<uint32_t>(result);
+  uint64_t number = 0;
+  if (!qv::tools::ParseUnsignedNumber(text, max, number)) return false;
+  value = static_cast<uint32_t>(number);
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/common/parse_number.h"
+
 namespace qv::devsim::flash {
 
 namespace {
@@ -165,30 +167,7 @@ bool FlashImage::Erase(uint64_t offset, uint64_t length, std::string& error) {
 }
 
 bool ParseNumber(const std::string& text, uint64_t& value) {
-  std::string digits = text;
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits.erase(0, 2);
-    base = 16;
-  }
-  if (digits.empty()) return false;
-  uint64_t result = 0;
-  for (char c : digits) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (result > (UINT64_MAX - digit) / static_cast<unsigned>(base)) return false;
-    result = result * static_cast<unsigned>(base) + digit;
-  }
-  value = result;
-  return true;
+  return qv::tools::ParseUnsignedNumber(text, UINT64_MAX, value);
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data,
