@@ -101,6 +101,11 @@ bool OpenEntries(const std::vector<PackageEntry>& entries, std::vector<OpenedEnt
                  uint32_t& fileSize, std::string& error) {
   // Keep both the size sum and the end of the package inside 32 bits: the
   // reader refuses offsets past that, so such a package must not be made.
+  if (entries.size() > layout::kMaxEntries) {
+    error = std::to_string(entries.size()) + " entries, more than the " +
+            std::to_string(layout::kMaxEntries) + " the reader accepts";
+    return false;
+  }
   uint64_t sum = 0;
   for (const PackageEntry& entry : entries) {
     OpenedEntry o{&entry, UniqueFd(), 0};

@@ -52,8 +52,8 @@ struct PackageEntry {
 
 // Appends to `package` (emptied first) a well-formed package holding the
 // entries in order. False, with `error` set and `package` unspecified, when
-// a field does not fit, a source cannot be read, or the sizes do not fit the
-// format's 32-bit offsets.
+// a field does not fit, a source cannot be read, the sizes do not fit the
+// format's 32-bit offsets, or there are more than layout::kMaxEntries entries.
 [[nodiscard]] bool BuildPackage(const PackageHeaderFields& header,
                                 const std::vector<PackageEntry>& entries, std::string& package,
                                 std::string& error);

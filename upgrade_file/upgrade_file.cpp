@@ -1,6 +1,7 @@
 #include "upgrade_file/upgrade_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ bool UpgradeFile::Fail(std::string message) {
 
 bool UpgradeFile::ParseFile(const std::string& newPath) {
   // A new pass lists the package afresh, so indexes never mix two parses.
+  package.Reset();
   offsets.clear();
   files.clear();
   valid = false;
@@ -65,7 +67,13 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     const int err = errno;
     return Fail("Couldn't open file " + path + ": error: " + SystemText(err));
   }
+  const bool parsed = ParseEntries(fd);
+  // Entries listed before a failure can still be extracted, from this file.
+  if (parsed || !files.empty()) package = std::move(fd);
+  return parsed;
+}
 
+bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   unsigned char header[layout::kHeaderSize];
   if (ReadOnce(fd.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
     return Fail("Unable to read header bytes");
@@ -77,6 +85,10 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   uint32_t headerBytes = layout::kHeaderSize;
   unsigned char buffer[kChunk];
   for (;;) {
+    if (files.size() >= layout::kMaxEntries) {
+      return Fail("Package holds more than " + std::to_string(layout::kMaxEntries) +
+                  " inner files");
+    }
     InnerFile entry;
     Md5 md5;
     if (ReadOnce(fd.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
@@ -85,12 +97,15 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     md5.Update(header, layout::inner::kDigestCoverage);
     if (!entry.ParseHeader(header, sizeof header)) return Fail("Unable to parse inner header");
 
-    // Offsets are 32-bit: a package whose entries would reach past 4 GiB is
-    // refused here rather than letting the running position wrap and match
-    // the header's size by accident.
+    // Offsets are 32-bit: an entry reaching past 4 GiB cannot be listed, and
+    // the running position must not wrap and match the header's size by
+    // accident. Only a file that really holds such an entry is too large for
+    // the format; a shorter one is cut short like any other.
     const uint64_t next = uint64_t{position} + layout::kHeaderSize + entry.FileSize();
     if (next > std::numeric_limits<uint32_t>::max()) {
-      return Fail("Inner file sizes pass the 32-bit offset limit");
+      struct stat st {};
+      const bool holds = ::fstat(fd.Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= next;
+      return Fail(holds ? "Inner file sizes pass the 32-bit offset limit" : "Unable to read bytes");
     }
 
     for (uint32_t remaining = entry.FileSize(); remaining > 0;) {
@@ -116,7 +131,6 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     // the header's file size; bytes after that are never read. Compared in
     // 64 bits so a huge declared size cannot wrap into a match.
     if (uint64_t{position} == uint64_t{headerBytes} + information.FileSize()) {
-      fd.Close();
       valid = true;
       return true;
     }
@@ -125,45 +139,69 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
 
 bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
   if (index >= files.size()) return Fail("Invalid offset");
-
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    const int err = errno;
-    return Fail("Couldn't open upgrade file " + path + ": error: " + SystemText(err));
+  if (!package) {
+    return Fail("Couldn't open upgrade file " + path + ": error: closed after verification");
   }
-  if (::lseek(in.Get(), static_cast<off_t>(offsets[index]), SEEK_SET) == static_cast<off_t>(-1)) {
+
+  // From the entry's header on: its digest covers the header as well.
+  const off_t headerAt = static_cast<off_t>(offsets[index]) - layout::kHeaderSize;
+  if (::lseek(package.Get(), headerAt, SEEK_SET) == static_cast<off_t>(-1)) {
     const int err = errno;
     return Fail("Unable to find internal file in " + path + ": error: " + SystemText(err));
   }
+  unsigned char header[layout::kHeaderSize];
+  if (ReadOnce(package.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+    return Fail("Error reading internal file to extract");
+  }
+  Md5 md5;
+  md5.Update(header, layout::inner::kDigestCoverage);
 
   // The destination lies in world-writable /tmp and the extracted validator
   // is run as root afterwards: whatever sits at that name (a file, or a link
   // planted by another user) is removed, and the file is created afresh
-  // without following links, so what runs is the file written here. A
-  // failed unlink is reported by the exclusive create that follows.
-  ::unlink(destination.c_str());
+  // without following links, so what runs is the file written here.
+  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
+  }
   UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (!out) {
     const int err = errno;
     return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
+  // A partial or changed copy is never left behind: it would hold the flash
+  // (and block later upgrades) or be taken for the real entry.
+  auto failRemoving = [&](std::string message) {
+    out.Reset();
+    ::unlink(destination.c_str());
+    return Fail(std::move(message));
+  };
 
   unsigned char buffer[kChunk];
   for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
-    const ssize_t got = ReadOnce(in.Get(), buffer, std::min(kChunk, remaining));
-    if (got <= 0) return Fail("Error reading internal file to extract");
+    const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
+    if (got <= 0) return failRemoving("Error reading internal file to extract");
+    md5.Update(buffer, static_cast<size_t>(got));
     for (ssize_t done = 0; done < got;) {
       const ssize_t n = ::write(out.Get(), buffer + done, static_cast<size_t>(got - done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = (n < 0) ? errno : EIO;
-        return Fail("Error writing extraction file " + destination + ": error: " +
-                    SystemText(err));
+        return failRemoving("Error writing extraction file " + destination + ": error: " +
+                            SystemText(err));
       }
       done += n;
     }
     remaining -= static_cast<uint32_t>(got);
+  }
+
+  // The package lies where its owner can rewrite it after ParseFile: what
+  // was copied must be what was verified.
+  unsigned char digest[layout::kDigestSize];
+  if (!md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest)) {
+    return failRemoving("Entry " + std::to_string(index) + " of " + path +
+                        " changed after verification");
   }
   return true;
 }

@@ -3,13 +3,14 @@
 // every entry's digest) while listing where each entry's bytes lie, and
 // copies single entries out. Packages are larger than 20 MiB, so both
 // operations stream through one fixed 1024-byte buffer; nothing is held in
-// memory as a whole.
+// memory as a whole, and the listing is bounded by the entry limit.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "upgrade_file/inner_file.h"
 #include "upgrade_file/upgrade_file_information.h"
+#include "utils/unique_fd.h"
 
 namespace qv::upgradeFile {
 
@@ -25,15 +26,27 @@ class UpgradeFile {
   // Valid() set, when the entry sizes read add up exactly to the header's file
   // size and every digest matched. On failure returns false with the reason
   // in ErrorMessage(); entries verified before the failure stay listed.
+  // A package of more than layout::kMaxEntries entries is refused, so the
+  // listing stays small whatever the input.
+  //
+  // The package stays open from here (while any entry is listed) until
+  // Close(), the next ParseFile or destruction: extraction reads the very
+  // file that was verified, whatever is renamed over its path meanwhile.
   [[nodiscard]] bool ParseFile(const std::string& newPath);
   [[nodiscard]] bool ParseFile() { return ParseFile(std::string()); }
 
   // Copies entry `index` (zero-based, file order) to `destination`. Any file
   // or link already at `destination` is removed first and the file is created
-  // afresh, mode 0755 under the umask. Returns true when every byte was
-  // copied; on failure the reason is in ErrorMessage() and a partly written
-  // destination stays behind. The digest is not checked again.
+  // afresh, mode 0755 under the umask. The entry's digest is computed again
+  // over what is copied, so bytes changed since ParseFile are never left at
+  // `destination`. Returns true when every byte was copied and the digest
+  // still matches; on failure the reason is in ErrorMessage() and no file is
+  // left at `destination`.
   [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
+
+  // Closes the package; later extractions fail. The run calls it once its
+  // entries are out, so the RAM disk holding the package can be unmounted.
+  void Close() { package.Reset(); }
 
   bool Valid() const { return valid; }
   const std::string& ErrorMessage() const { return errorMessage; }
@@ -47,6 +60,7 @@ class UpgradeFile {
 
  private:
   bool Fail(std::string message);
+  bool ParseEntries(qv::upgrader::utils::UniqueFd& fd);
 
   std::string path;
   UpgradeFileInformation information;
@@ -54,6 +68,8 @@ class UpgradeFile {
   std::vector<InnerFile> files;
   bool valid = false;
   std::string errorMessage;
+  // The verified package, kept for extraction (see ParseFile).
+  qv::upgrader::utils::UniqueFd package;
 };
 
 }  // namespace qv::upgradeFile

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/upgrade_file/test_files.h"
+#include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
 
@@ -140,6 +141,26 @@ TEST_F(PackageWriterTest, EmptyEntriesTheReaderCouldNeverListAreRefused) {
     UpgradeFile file(dir / "ud");
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
     EXPECT_EQ(file.Files().size(), c.contents.size());
+  }
+}
+
+TEST_F(PackageWriterTest, NoMoreEntriesThanTheReaderAccepts) {
+  const size_t limit = qv::upgradeFile::layout::kMaxEntries;
+  for (size_t count : {limit, limit + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<PackageEntry> entries(count);
+    entries.back().bytes = "x";
+    std::string package, error;
+    const bool built = BuildPackage({}, entries, package, error);
+    EXPECT_EQ(built, count <= limit);
+    if (!built) {
+      EXPECT_EQ(error, "4097 entries, more than the 4096 the reader accepts");
+      continue;
+    }
+    WriteWholeFile(dir / "ud", package);
+    UpgradeFile file(dir / "ud");
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    EXPECT_EQ(file.Files().size(), count);
   }
 }
 

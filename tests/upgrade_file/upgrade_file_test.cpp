@@ -1,14 +1,18 @@
 // Verifying packages end to end and extracting their entries.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/upgrade_file/test_files.h"
+#include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
 
@@ -179,6 +183,8 @@ TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
     p[offset] ^= 0x01;
     return p;
   };
+  // An entry declaring far more bytes than the file holds, even more than
+  // the 32-bit offsets can reach: the package is merely cut short.
   std::string hugeEntry = Package({"abc"});
   PutBigEndian(hugeEntry, 128 + 12, 0xFFFFFF00u);  // declared entry size
   const Case cases[] = {
@@ -195,8 +201,7 @@ TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
       {"inner reserved area", changed(128 + 60), "Inner header MD5 check failed", 0},
       {"inner entry words", changed(128 + 5), "Inner header MD5 check failed", 0},
       {"last byte of second entry", changed(good.size() - 1), "Inner header MD5 check failed", 1},
-      {"entry past the 32-bit limit", hugeEntry, "Inner file sizes pass the 32-bit offset limit",
-       0},
+      {"entry declared past 4 GiB in a short file", hugeEntry, "Unable to read bytes", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +262,13 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
     EXPECT_FALSE(file.ExtractFile(0, dest));
     EXPECT_EQ(file.ErrorMessage(),
               "Couldn't open extraction file " + dest + ": error: No such file or directory");
+
+    // What cannot be removed is reported for what it is.
+    const std::string directory = dir / "a-directory";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+    EXPECT_FALSE(file.ExtractFile(0, directory));
+    EXPECT_EQ(file.ErrorMessage(),
+              "Couldn't open extraction file " + directory + ": error: Is a directory");
   }
   {
     UpgradeFile file(path);
@@ -264,14 +276,81 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
     ASSERT_EQ(::truncate(path.c_str(), 2000), 0);  // package cut after it was verified
     EXPECT_FALSE(file.ExtractFile(1, dir / "partial"));
     EXPECT_EQ(file.ErrorMessage(), "Error reading internal file to extract");
-    // What was copied before the end stays behind.
-    EXPECT_EQ(ReadWholeFile(dir / "partial"), std::string(2000 - 128 * 3 - 3, 'z'));
+    // What was copied before the end is not left behind.
+    EXPECT_FALSE(PathExists(dir / "partial"));
 
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_FALSE(file.ExtractFile(0, dir / "gone"));
+    file.Close();
+    EXPECT_FALSE(file.ExtractFile(0, dir / "closed"));
     EXPECT_EQ(file.ErrorMessage(),
-              "Couldn't open upgrade file " + path + ": error: No such file or directory");
+              "Couldn't open upgrade file " + path + ": error: closed after verification");
+    EXPECT_FALSE(PathExists(dir / "closed"));
   }
+}
+
+TEST_F(UpgradeFileTest, ExtractionThatFillsTheFileSystemLeavesNothing) {
+  const std::string small = dir / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  if (::mount("qvsmall", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  }
+  UpgradeFile file(Store(Package({"abc", std::string(64 * 1024, 'z')})));
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  const std::string dest = small + "/fs-validator";
+  EXPECT_FALSE(file.ExtractFile(1, dest));
+  EXPECT_EQ(file.ErrorMessage(),
+            "Error writing extraction file " + dest + ": error: No space left on device");
+  EXPECT_FALSE(PathExists(dest));
+  // The smaller entry still fits: the space was given back.
+  EXPECT_TRUE(file.ExtractFile(0, dest)) << file.ErrorMessage();
+  ASSERT_EQ(::umount(small.c_str()), 0);
+}
+
+// The package lies where its owner can change it between verification and
+// extraction: a change in place is caught by the digest, a file renamed over
+// the path is never read.
+TEST_F(UpgradeFileTest, PackageChangedAfterVerificationIsNotExtracted) {
+  const std::string content(2500, 'v');
+  const std::string good = Package({"abc", content});
+  struct Case {
+    const char* name;
+    size_t offset;  // of the byte changed in place
+  };
+  const size_t second = 128 + 128 + 3;  // the second entry's inner header
+  const Case cases[] = {
+      {"first byte of the entry", second + 128},
+      {"last byte of the entry", good.size() - 1},
+      {"reserved area of its header", second + 60},
+      {"size field of its header", second + 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Store(good);
+    UpgradeFile file(path);
+    ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+    std::string changed = good;
+    changed[c.offset] ^= 0x01;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &changed[c.offset], 1, static_cast<off_t>(c.offset)), 1);
+    ::close(fd);
+
+    WriteWholeFile(dir / "validator", "earlier file");
+    EXPECT_FALSE(file.ExtractFile(1, dir / "validator"));
+    EXPECT_EQ(file.ErrorMessage(), "Entry 1 of " + path + " changed after verification");
+    EXPECT_FALSE(PathExists(dir / "validator"));
+    // The first entry did not change and still comes out.
+    ASSERT_TRUE(file.ExtractFile(0, dir / "first")) << file.ErrorMessage();
+    EXPECT_EQ(ReadWholeFile(dir / "first"), "abc");
+  }
+
+  // Another package of the same layout renamed over the path.
+  const std::string path = Store(good);
+  UpgradeFile file(path);
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+  const std::string other = Store(Package({"abc", std::string(2500, 'X')}), "ud-other");
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(file.ExtractFile(1, dir / "validator")) << file.ErrorMessage();
+  EXPECT_TRUE(ReadWholeFile(dir / "validator") == content) << "another file was read";
 }
 
 TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
@@ -299,6 +378,50 @@ TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
   ::umask(mask);
   EXPECT_EQ(ReadWholeFile(old), "payload");
   EXPECT_EQ(ModeBits(old), 0755u);
+}
+
+TEST_F(UpgradeFileTest, EntryPastFourGiBIsRefusedOnlyWhenTheFileHoldsIt) {
+  // One entry of 0xFFFFFF00 bytes behind the two headers ends exactly at
+  // 4 GiB, one byte past what a 32-bit offset can name.
+  std::string package = HandMadePackage({"abc"}, 0xFFFFFF00u);
+  PutBigEndian(package, 128 + 12, 0xFFFFFF00u);
+  struct Case {
+    off_t fileSize;
+    const char* message;
+  };
+  const Case cases[] = {
+      {off_t{1} << 32, "Inner file sizes pass the 32-bit offset limit"},
+      {(off_t{1} << 32) - 1, "Unable to read bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    const std::string path = Store(package);
+    ASSERT_EQ(::truncate(path.c_str(), c.fileSize), 0);  // sparse: tmpfs keeps the hole
+    UpgradeFile file(path);
+    EXPECT_FALSE(file.ParseFile());
+    EXPECT_EQ(file.ErrorMessage(), c.message);
+    EXPECT_TRUE(file.Files().empty());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// The format stores no entry count: the reader's listing is bounded by
+// refusing packages of more entries than the limit.
+TEST_F(UpgradeFileTest, PackageOfMoreEntriesThanTheLimitIsRefused) {
+  const uint32_t limit = qv::upgradeFile::layout::kMaxEntries;
+  for (uint32_t count : {limit, limit + 1}) {
+    SCOPED_TRACE(count);
+    // Empty entries and a last one of one byte, so all of them are read.
+    std::vector<std::string> contents(count);
+    contents.back() = "x";
+    UpgradeFile file(Store(HandMadePackage(contents, 1)));
+    const bool parsed = file.ParseFile();
+    EXPECT_EQ(parsed, count <= limit) << file.ErrorMessage();
+    if (!parsed) {
+      EXPECT_EQ(file.ErrorMessage(), "Package holds more than 4096 inner files");
+    }
+    EXPECT_EQ(file.Files().size(), limit);
+  }
 }
 
 }  // namespace
