@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
   }
 
   if (package.ExtractFile(3, validatorPath) && package.ExtractFile(4, databasePath)) {
-    // The package is no longer needed and the RAM it occupies is.
+    // The package is no longer needed and the RAM it occupies is: the
+    // reader lets go of it so the RAM disk can be unmounted.
+    package.Close();
     static_cast<void>(::unlink(packagePath.c_str()));
     ::sync();
     Run("umount /tmp/ramdisk/");

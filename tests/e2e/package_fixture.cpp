@@ -76,4 +76,20 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
   return true;
 }
 
+bool EntryOffset(const std::string& path, unsigned index, uint64_t& offset) {
+  upgrader::utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  uint64_t header = kHeaderSize;
+  for (unsigned i = 0;; ++i) {
+    unsigned char size[4];
+    if (::pread(fd.Get(), size, sizeof size, static_cast<off_t>(header + 12)) != 4) return false;
+    if (i == index) {
+      offset = header + kHeaderSize;
+      return true;
+    }
+    header += kHeaderSize + (uint64_t{size[0]} << 24 | uint64_t{size[1]} << 16 |
+                             uint64_t{size[2]} << 8 | size[3]);
+  }
+}
+
 }  // namespace qv::e2e

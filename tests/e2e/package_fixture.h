@@ -26,4 +26,8 @@ struct PackageSpec {
 [[nodiscard]] bool MakePackage(const std::string& path, const PackageSpec& spec,
                                std::string& error);
 
+// Where the bytes of entry `index` of the package at `path` begin, found by
+// walking its inner-file headers. False when the file ends first.
+[[nodiscard]] bool EntryOffset(const std::string& path, unsigned index, uint64_t& offset);
+
 }  // namespace qv::e2e

@@ -138,6 +138,9 @@ struct Scenario {
   Device device;
   std::vector<std::string> args{kWatchdog, kLed};
   unsigned packages = 0;
+  std::string lastPackage;  // host copy of the package placed last
+  // Shell commands run just before the upgrader, in the same shell.
+  std::string beforeRun;
 
   // A router of the given origin with its three auto-start daemons (or only
   // their parked copies, as an interrupted run left them), the systemd files
@@ -181,6 +184,30 @@ struct Scenario {
     std::string error;
     ASSERT_TRUE(qv::e2e::MakePackage(host, spec, error)) << error;
     device.Put(devicePath, host);
+    lastPackage = host;
+  }
+
+  // The package's owner changes the validator entry of the package last
+  // placed at `devicePath` once the run has verified it, while it remounts
+  // the root before extracting: in place, or in a changed copy renamed over
+  // the path. A wrapper found before devsim's mount stub on PATH does it
+  // once and hands on to the stub. The changed validator would create
+  // /etc/changed-validator-ran.
+  void ChangeValidatorAfterVerification(const std::string& devicePath, bool renamedOver) {
+    uint64_t offset = 0;
+    ASSERT_TRUE(qv::e2e::EntryOffset(lastPackage, 3, offset));
+    // Behind "#!/bin/sh\n", over the start of a long comment line.
+    const std::string write = "printf 'touch /etc/changed-validator-ran #' | dd bs=1 seek=" +
+                              std::to_string(offset + 10) + " conv=notrunc 2>/dev/null of=";
+    const std::string change =
+        renamedOver ? "cp " + devicePath + " /tmp/ramdisk/.swap && " + write +
+                          "/tmp/ramdisk/.swap && mv /tmp/ramdisk/.swap " + devicePath
+                    : write + devicePath;
+    device.File("/opt/attack/mount",
+                "#!/bin/sh\n[ -e /tmp/.changed ] || { " + change +
+                    " && touch /tmp/.changed; }\nexec /run/devsim/bin/mount \"$@\"\n",
+                0755);
+    beforeRun = "PATH=/opt/attack:$PATH; export PATH; ";
   }
 };
 
@@ -475,6 +502,41 @@ const Row kRows[] = {
        ExpectNotInstalled(s.device);
      }},
 
+    {"ValidatorChangedAfterVerificationIsNeverRun",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/false);
+     },
+     Join({kBegin, kNoCleanup, {"Remounted FS as non compression"},
+           {"Unable to extract files: Entry 3 of /tmp/ramdisk//ud1700000000.bin changed after "
+            "verification"}}),
+     {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) {
+       EXPECT_FALSE(s.device.Exists("/etc/changed-validator-ran"));
+       ExpectNotInstalled(s.device);
+       // The changed copy is not left where the validator is taken from.
+       EXPECT_FALSE(s.device.Exists("/home/tmp/fs-validator"));
+       EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+     }},
+
+    {"PackageRenamedOverAfterVerificationIsNotRead",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/true);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult& run) {
+       // The verified validator was extracted from the file that was verified.
+       EXPECT_FALSE(s.device.Exists("/etc/changed-validator-ran"));
+       ExpectInstalled(s.device, "/home/tmp");
+       // That file was let go before the RAM disk was unmounted.
+       EXPECT_EQ(run.errors.find("umount:"), std::string::npos) << run.errors;
+     }},
+
     {"PackageOf20MiBIsNotAPackage",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
@@ -688,7 +750,8 @@ void ExpectRecords(const std::vector<std::string>& actual,
 
 RunResult RunUpgrader(Scenario& scenario) {
   // From "/", as the device's upgrade scripts start it.
-  const std::string command = "cd / && exec " + TargetCommandLine(kUpgrader, scenario.args);
+  const std::string command =
+      "cd / && " + scenario.beforeRun + "exec " + TargetCommandLine(kUpgrader, scenario.args);
   return scenario.device.Shell(command);
 }
 
