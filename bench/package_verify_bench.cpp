@@ -7,6 +7,11 @@
 // (peak_rss_kib), next to that of a fresh process that verifies the smallest
 // possible package, one empty entry in 256 bytes (baseline_rss_kib). The
 // two peaks should be equal for every size.
+//
+// The number of entries is stored nowhere, so a package of many small
+// entries is the other way to make the reader's listing grow: BM_ParseEntries
+// reports the same peaks for packages of that many empty entries. The reader
+// refuses more than layout::kMaxEntries, so the peak stops growing there.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
 #include "utils/upgrade_log.h"
@@ -79,6 +85,36 @@ const std::string& PackageOf(int mib) {
   return gPackages[mib] = path;
 }
 
+// A package of `count` entries, all empty but the last (one byte), made
+// header by header: the writer refuses more entries than the reader takes.
+const std::string& PackageOfEntries(int count) {
+  static std::map<int, std::string> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  const std::string path = gDir + "/ud-" + std::to_string(count) + "-entries";
+  std::string package(qv::upgradeFile::layout::kHeaderSize, '\0');
+  std::string error;
+  unsigned char header[qv::upgradeFile::layout::kHeaderSize];
+  bool ok = qv::upgradeFile::EncodePackageHeader(PackageHeaderFields{}, 1, header, error);
+  package.assign(reinterpret_cast<const char*>(header), sizeof header);
+  for (int i = 0; ok && i < count; ++i) {
+    const bool last = i == count - 1;
+    const unsigned char byte = 'x';
+    ok = qv::upgradeFile::EncodeInnerHeader({}, last ? 1 : 0, header, error) &&
+         qv::upgradeFile::SealInnerHeader(header, &byte, last ? 1 : 0);
+    package.append(reinterpret_cast<const char*>(header), sizeof header);
+    if (last) package += static_cast<char>(byte);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(package.data(), static_cast<std::streamsize>(package.size()));
+  if (!ok || !out) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
+    std::exit(1);
+  }
+  gPackages[-count] = path;  // removed at the end with the others
+  return made[count] = path;
+}
+
 // Peak resident set (KiB) of a fresh copy of this program that verifies the
 // package at `path` once.
 long VerifyPeakRss(const std::string& path) {
@@ -91,9 +127,10 @@ long VerifyPeakRss(const std::string& path) {
   int status = 0;
   struct rusage usage {};
   if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+      WEXITSTATUS(status) > 1) {
     return -1;
   }
+  // A refused package (status 1) still shows what reading it took.
   return usage.ru_maxrss;
 }
 
@@ -113,6 +150,19 @@ void BM_ParseFile(benchmark::State& state) {
   state.counters["baseline_rss_kib"] = static_cast<double>(VerifyPeakRss(PackageOf(0)));
 }
 BENCHMARK(BM_ParseFile)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_ParseEntries(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const std::string& path = PackageOfEntries(count);
+  for (auto _ : state) {
+    UpgradeFile file(path);
+    benchmark::DoNotOptimize(file.ParseFile());
+    state.counters["entries_listed"] = static_cast<double>(file.Files().size());
+  }
+  state.counters["peak_rss_kib"] = static_cast<double>(VerifyPeakRss(path));
+  state.counters["baseline_rss_kib"] = static_cast<double>(VerifyPeakRss(PackageOf(0)));
+}
+BENCHMARK(BM_ParseEntries)->Arg(5)->Arg(4096)->Arg(819201)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
