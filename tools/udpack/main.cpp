@@ -95,7 +95,9 @@ const char kExtractHelp[] =
     "usage: udpack extract [--verbose] PKG INDEX DEST\n"
     "\n"
     "Verifies PKG, then copies entry INDEX (zero-based) to DEST. Whatever is at\n"
-    "DEST is replaced by a new file of mode 0755 (under the umask).\n";
+    "DEST is replaced by a new file of mode 0755 (under the umask). The copy is\n"
+    "read from the file that was verified and its digest is checked again: if\n"
+    "PKG changed in between, or the copy fails, nothing is left at DEST.\n";
 
 bool gVerbose = false;
 
