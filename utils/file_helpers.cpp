@@ -22,10 +22,13 @@ namespace {
 constexpr unsigned kWriteChunk = 1024;
 constexpr size_t kSysfsBufferSize = 128;
 
-// Reads one line into `line`, consuming its end. Returns false at the end of
-// input (or a failed stream) before any line end, with the stream positioned
-// where the line started, so the caller can still take the text.
-bool ReadLineImpl(std::istream& in, std::string& line) {
+// Reads one line into `line`, consuming its end. At the end of input (or a
+// failed stream) before any line end: with `takeRest`, the text read since
+// the last line end becomes the line (true when there is any); without it the
+// result is false with the stream positioned where the line started, so the
+// caller can still take the text. A stream that cannot seek (a pipe) cannot
+// be put back: its text is kept here, while it is in hand.
+bool ReadLineImpl(std::istream& in, std::string& line, bool takeRest) {
   while (in.peek() == 0) in.get();
   line.clear();
   if (!in.good()) return false;
@@ -40,7 +43,7 @@ bool ReadLineImpl(std::istream& in, std::string& line) {
     }
     line.push_back(static_cast<char>(c));
   }
-  // No line end: leave the characters in the stream for read_line_until_eof.
+  if (takeRest && !line.empty()) return true;
   line.clear();
   in.clear();
   if (start != std::istream::pos_type(-1)) in.seekg(start);
@@ -49,16 +52,10 @@ bool ReadLineImpl(std::istream& in, std::string& line) {
 
 }  // namespace
 
-bool read_line(std::istream& in, std::string& line) { return ReadLineImpl(in, line); }
+bool read_line(std::istream& in, std::string& line) { return ReadLineImpl(in, line, false); }
 
 bool read_line_until_eof(std::istream& in, std::string& line) {
-  if (ReadLineImpl(in, line)) return true;
-  std::string rest;
-  int c;
-  while ((c = in.get()) != std::char_traits<char>::eof()) rest.push_back(static_cast<char>(c));
-  if (rest.empty()) return false;
-  line = rest;
-  return true;
+  return ReadLineImpl(in, line, true);
 }
 
 bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint32_t length) {

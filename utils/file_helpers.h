@@ -13,12 +13,12 @@ namespace qv::upgrader::utils {
 
 // Reads one line ending in LF, CR, CR LF or LF CR (the end is not part of
 // `line`); NUL bytes in front of a line are skipped. Returns false, with
-// `line` empty, when the input ends before a line end; the unterminated text
-// is left in the stream for read_line_until_eof.
+// `line` empty, when the input ends before a line end; on a stream that can
+// seek, the unterminated text is left in it (a pipe cannot give it back).
 [[nodiscard]] bool read_line(std::istream& in, std::string& line);
 
-// As read_line, but also delivers the final unterminated text as a last line.
-// Returns false once nothing is left.
+// As read_line, but also delivers the final unterminated text as a last line,
+// on any stream (a pipe too). Returns false once nothing is left.
 [[nodiscard]] bool read_line_until_eof(std::istream& in, std::string& line);
 
 // Creates or truncates `path` (mode 0700 before the umask, never through a

@@ -42,6 +42,19 @@ std::vector<std::string> AllLines(std::istream& in, bool untilEof) {
   return lines;
 }
 
+// Opens `in` on the read end of a pipe that holds `input` and is closed for
+// writing (the inputs fit the pipe's buffer).
+bool OpenPipe(const std::string& input, std::ifstream& in) {
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  const bool written = ::write(ends[1], input.data(), input.size()) ==
+                       static_cast<ssize_t>(input.size());
+  ::close(ends[1]);
+  in.open("/dev/fd/" + std::to_string(ends[0]), std::ios::binary);
+  ::close(ends[0]);
+  return written && in.is_open();
+}
+
 TEST(ReadLine, LineEndsNulBytesAndTheUnterminatedRest) {
   using Lines = std::vector<std::string>;
   struct Case {
@@ -64,6 +77,12 @@ TEST(ReadLine, LineEndsNulBytesAndTheUnterminatedRest) {
     std::istringstream a(c.input), b(c.input);
     EXPECT_EQ(AllLines(a, false), c.lines);
     EXPECT_EQ(AllLines(b, true), c.untilEof);
+    // A pipe cannot seek back to the start of an unterminated line.
+    std::ifstream pipeA, pipeB;
+    ASSERT_TRUE(OpenPipe(c.input, pipeA));
+    ASSERT_TRUE(OpenPipe(c.input, pipeB));
+    EXPECT_EQ(AllLines(pipeA, false), c.lines);
+    EXPECT_EQ(AllLines(pipeB, true), c.untilEof);
   }
 }
 
