@@ -1,14 +1,17 @@
 #include "utils/filesystem/file_copy.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "utils/file_helpers.h"
 #include "utils/unique_fd.h"
@@ -18,54 +21,18 @@ namespace qv::upgrader::utils::filesystem {
 namespace {
 
 constexpr size_t kCopyBufferSize = 32768;
-// Attempts at finding an unused temporary name before giving up.
-constexpr int kTemporaryNameAttempts = 100;
+// The one name a copy is written under before it is renamed over its
+// destination. Fixed, so a copy cut short by a reset leaves at most this one
+// file, which the next copy to the same destination clears.
+constexpr const char* kTemporarySuffix = ".copy";
 
-// The temporary file beside the destination. It is removed unless it has been
-// renamed over the destination, so no failure leaves it behind.
-class TemporaryFile {
- public:
-  TemporaryFile() = default;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    fd_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
+// Inode flags a replacement must carry for the destination to stay what it
+// was. Append-only and immutable are not among them: a file with either
+// cannot be replaced, and the copy then goes in place, where it fails.
+constexpr int32_t kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL |
+                                  FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
 
-  // Creates a new file named after `destination` in its directory with
-  // `mode` (the umask applies). False when none can be created.
-  bool Create(const std::string& destination, mode_t mode) {
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-      const std::string candidate = destination + ".tmp." + std::to_string(::getpid()) + "." +
-                                    std::to_string(attempt);
-      fd_.Reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       mode));
-      if (fd_) {
-        path_ = candidate;
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  int Fd() const { return fd_.Get(); }
-
-  // Flushes the data to storage, closes the file and renames it over
-  // `destination`. False (the temporary file then goes) when any step fails.
-  bool CommitTo(const std::string& destination) {
-    if (::fsync(fd_.Get()) != 0) return false;
-    if (fd_.Close() != 0) return false;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
+enum class Copy { kDone, kSourceFailed, kDestinationFailed };
 
 // Reads exactly `length` bytes. False at an early end of file or an error.
 bool ReadFully(int fd, unsigned char* data, size_t length) {
@@ -91,10 +58,118 @@ bool WriteFully(int fd, const unsigned char* data, size_t length) {
   return true;
 }
 
+// Copies `size` bytes from the position of `in` to that of `out` in pieces
+// of at most the buffer's size.
+Copy CopyBytes(int in, int out, uint64_t size, unsigned char* buffer) {
+  for (uint64_t copied = 0; copied < size;) {
+    const size_t piece =
+        static_cast<size_t>(size - copied < kCopyBufferSize ? size - copied : kCopyBufferSize);
+    if (!ReadFully(in, buffer, piece)) return Copy::kSourceFailed;
+    if (!WriteFully(out, buffer, piece)) return Copy::kDestinationFailed;
+    copied += piece;
+  }
+  return Copy::kDone;
+}
+
+// The temporary file beside the destination. It is removed unless it has been
+// renamed over the destination, so no failure leaves it behind (and the room
+// it took is free again for the copy in place).
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    fd_.Reset();
+    if (created_) ::unlink(path_.c_str());
+  }
+
+  // Whatever bears the name (a leftover, a link, a planted file) is removed
+  // first; the exclusive create never follows a link that reappears.
+  bool Create() {
+    static_cast<void>(::unlink(path_.c_str()));
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    created_ = fd_.Valid();
+    return created_;
+  }
+
+  int Fd() const { return fd_.Get(); }
+
+  // Flushes the data to storage, closes the file and renames it over
+  // `destination`. False (the temporary file then goes) when any step fails.
+  bool CommitTo(const std::string& destination) {
+    if (::fsync(fd_.Get()) != 0) return false;
+    if (fd_.Close() != 0) return false;
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
+    created_ = false;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool created_ = false;
+};
+
+// Gives `fd` the carried inode flags of the file `existing` names. Nothing to
+// do where the destination has no flags to read (tmpfs).
+bool CarryInodeFlags(const std::string& existing, int fd) {
+  UniqueFd old(::open(existing.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int32_t wanted = 0;
+  if (!old || ::ioctl(old.Get(), FS_IOC_GETFLAGS, &wanted) != 0) return true;
+  int32_t flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  const int32_t carried = (flags & ~kCarriedFlags) | (wanted & kCarriedFlags);
+  return carried == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &carried) == 0;
+}
+
+// Writes the copy beside `destination`, an existing regular file with one
+// link whose status is `existing`, with its owner, mode and inode flags, and
+// renames it over the destination. The destination is either the old file or
+// the whole copy, even across a power cut.
+Copy CopyBeside(int in, uint64_t size, unsigned char* buffer, const std::string& destination,
+                const struct stat& existing) {
+  TemporaryFile out(destination + kTemporarySuffix);
+  if (!out.Create()) return Copy::kDestinationFailed;
+  struct stat created {};
+  if (::fstat(out.Fd(), &created) != 0) return Copy::kDestinationFailed;
+  // Owner first: a change of owner may clear set-id bits that chmod restores.
+  if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
+      ::fchown(out.Fd(), existing.st_uid, existing.st_gid) != 0) {
+    return Copy::kDestinationFailed;
+  }
+  if (::fchmod(out.Fd(), existing.st_mode & 07777) != 0) return Copy::kDestinationFailed;
+  // Before the data: the compression flag decides how it is stored.
+  if (!CarryInodeFlags(destination, out.Fd())) return Copy::kDestinationFailed;
+  const Copy copy = CopyBytes(in, out.Fd(), size, buffer);
+  if (copy != Copy::kDone) return copy;
+  return out.CommitTo(destination) ? Copy::kDone : Copy::kDestinationFailed;
+}
+
+// Writes the copy into the destination itself (through a link, into a
+// device, into every name of a hard-linked file). The old bytes are written
+// over, not truncated first, and the end is cut only once the whole copy is
+// in: a copy that runs out of room leaves the file no shorter than it was.
+// For the upgrade log, whose working copy began as the kept log, that loses
+// nothing.
+bool CopyInPlace(int in, uint64_t size, unsigned char* buffer, const std::string& destination) {
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return false;
+  if (CopyBytes(in, out.Get(), size, buffer) != Copy::kDone) return false;
+  struct stat st {};
+  if (::fstat(out.Get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  if (static_cast<uint64_t>(st.st_size) > size &&
+      ::ftruncate(out.Get(), static_cast<off_t>(size)) != 0) {
+    return false;
+  }
+  return ::fsync(out.Get()) == 0;
+}
+
 }  // namespace
 
 bool DuplicateFile(const std::string& source, const std::string& destination) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return false;
 
   // The size is fixed here: bytes appended while the copy runs are not
@@ -104,48 +179,35 @@ bool DuplicateFile(const std::string& source, const std::string& destination) {
   if (start < 0 || end < 0 || ::lseek(in.Get(), start, SEEK_SET) < 0) return false;
   const uint64_t size = static_cast<uint64_t>(end - start);
 
-  // An existing destination keeps its permission bits and owner; a new one
-  // gets 0666 under the umask, as a plain create would.
-  struct stat existing {};
-  const bool replacing = ::stat(destination.c_str(), &existing) == 0;
-
-  TemporaryFile out;
-  if (!out.Create(destination, 0666)) return false;
-  if (replacing) {
-    struct stat created {};
-    if (::fstat(out.Fd(), &created) != 0) return false;
-    // Owner first: a change of owner may clear set-id bits that chmod restores.
-    if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-        ::fchown(out.Fd(), existing.st_uid, existing.st_gid) != 0) {
-      return false;
-    }
-    if (::fchmod(out.Fd(), existing.st_mode & 07777) != 0) return false;
-  }
-
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]);
   if (!buffer) return false;
 
-  for (uint64_t copied = 0; copied < size;) {
-    const size_t piece =
-        static_cast<size_t>(size - copied < kCopyBufferSize ? size - copied : kCopyBufferSize);
-    if (!ReadFully(in.Get(), buffer.get(), piece)) return false;
-    if (!WriteFully(out.Fd(), buffer.get(), piece)) return false;
-    copied += piece;
+  // Only a plain file can be replaced by another one without changing what
+  // the name is: a link would become a file, a hard link would be split.
+  struct stat existing {};
+  if (::lstat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      existing.st_nlink == 1) {
+    switch (CopyBeside(in.Get(), size, buffer.get(), destination, existing)) {
+      case Copy::kDone:
+        return true;
+      case Copy::kSourceFailed:
+        return false;
+      case Copy::kDestinationFailed:
+        // No room for a second copy, or it could not be made like the
+        // destination: the copy goes in place after all.
+        if (::lseek(in.Get(), start, SEEK_SET) < 0) return false;
+        break;
+    }
   }
-  // Flushed before the rename, so the destination is either the old file or
-  // the whole copy, even across a power cut or the reset that ends a run.
-  return out.CommitTo(destination);
+  return CopyInPlace(in.Get(), size, buffer.get(), destination);
 }
 
 bool ReplaceFile(const std::string& source, const std::string& target) {
   if (!FileExists(source)) return false;
-  // Outcomes are not examined: true means the source existed and both steps
-  // were attempted.
-  const int removed = ::unlink(target.c_str());
-  const int renamed = ::rename(source.c_str(), target.c_str());
-  static_cast<void>(removed);
-  static_cast<void>(renamed);
-  return true;
+  // rename puts the source in the target's place in one step; removing the
+  // target first would lose it when the rename then fails (another file
+  // system, for one).
+  return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
 }  // namespace qv::upgrader::utils::filesystem

@@ -143,18 +143,69 @@ TEST_F(CompressionDeviceTest, WalkListsEveryEntryWithItsTypeOnOneFileSystem) {
                      }));
 }
 
-TEST_F(CompressionDeviceTest, CopyThatRunsOutOfFlashKeepsTheOldDestination) {
-  std::string bigLog;
-  while (bigLog.size() < 200000) bigLog += "20240305 14:07:09 - a record of the working log\n";
-  device_.File("/var/log/upgrade_log", "the kept log\n", 0640)
-      .RamFile("/tmp/upgrade_log", bigLog)
-      .FreeSpace(32 * 1024);
+// The working log as a run leaves it: the kept log it began as, then the
+// records of the run.
+std::string GrownLog(const std::string& kept, size_t records) {
+  std::string log = kept;
+  for (size_t i = 0; i < records; ++i) {
+    log += "20240305 14:07:09 - record " + std::to_string(i) + " of the working log\n";
+  }
+  return log;
+}
+
+TEST_F(CompressionDeviceTest, CopyOverTheKeptLogKeepsItsOwnerModeAndFlags) {
+  const std::string working = GrownLog("20240101 00:00:00 - earlier\n", 50);
+  device_.File("/var/log/upgrade_log", "20240101 00:00:00 - earlier\n", 0640)
+      .RamFile("/tmp/upgrade_log", working);
+  const std::string d = Driver();
   const DeviceRun run = RunScript(
-      device_, Driver() + " duplicate /tmp/upgrade_log /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n",
-      {"/var/log/upgrade_log"});
+      device_, "chattr +c +d /var/log/upgrade_log && chown 12:34 /var/log/upgrade_log || exit 9\n" +
+                   d + " flags /var/log/upgrade_log\n" + d +
+                   " duplicate /tmp/upgrade_log /var/log/upgrade_log\n" + d +
+                   " flags /var/log/upgrade_log\n"
+                   "stat -c '%a %u:%g %h' /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
-  EXPECT_EQ(run.output, (std::vector<std::string>{"result=0", "upgrade_log"}));
-  EXPECT_EQ(run.paths.at("/var/log/upgrade_log"), "file 13");
+  ASSERT_EQ(run.output.size(), 5u) << run.errors;
+  EXPECT_EQ(FlagsOf(run.output[0]) & 0x44u, 0x44u);
+  EXPECT_EQ(run.output[1], "result=1");
+  EXPECT_EQ(run.output[2], run.output[0]);
+  EXPECT_EQ(run.output[3], "640 12:34 1");
+  EXPECT_EQ(run.output[4], "upgrade_log");
+  std::string kept;
+  ASSERT_TRUE(device_.ReadFile("/var/log/upgrade_log", kept));
+  EXPECT_EQ(kept, working);
+}
+
+// A flash too full for a second copy of the log still takes the copy in
+// place; one too full for that keeps at least every byte it held.
+TEST_F(CompressionDeviceTest, CopyThatRunsOutOfFlashNeverShortensTheKeptLog) {
+  struct Case {
+    size_t keptRecords;
+    size_t newRecords;
+    uint64_t freeBytes;
+    const char* result;
+  };
+  for (const Case c : {Case{2000, 200, 48 * 1024, "result=1"},
+                       Case{10, 5000, 32 * 1024, "result=0"}}) {
+    SCOPED_TRACE(c.result);
+    Device device;
+    const std::string kept = GrownLog("", c.keptRecords);
+    const std::string working = GrownLog(kept, c.newRecords);
+    device.File("/var/log/upgrade_log", kept, 0640)
+        .RamFile("/tmp/upgrade_log", working)
+        .FreeSpace(c.freeBytes);
+    const DeviceRun run = RunScript(
+        device, Driver() + " duplicate /tmp/upgrade_log /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_EQ(run.output, (std::vector<std::string>{c.result, "upgrade_log"}));
+    std::string now;
+    ASSERT_TRUE(device.ReadFile("/var/log/upgrade_log", now));
+    EXPECT_GE(now.size(), kept.size());
+    EXPECT_EQ(now, working.substr(0, now.size()));
+    if (std::string(c.result) == "result=1") {
+      EXPECT_EQ(now.size(), working.size());
+    }
+  }
 }
 
 }  // namespace

@@ -64,9 +64,25 @@ class FileCopyTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
   }
+  void TearDown() override {
+    if (!small_.empty()) umount(small_.c_str());
+  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
+  // A tmpfs of its own beside the test's directory (`options` sets its size),
+  // unmounted after the test; empty when it cannot be mounted (needs root).
+  std::string MountSmall(const std::string& options) {
+    const std::string path = dir_ + "-small";
+    if (mkdir(path.c_str(), 0755) != 0 ||
+        mount("qvsmall", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      return "";
+    }
+    small_ = path;
+    return path;
+  }
+
   std::string dir_;
+  std::string small_;
 };
 
 TEST_F(FileCopyTest, CopiesThroughOneBufferInPiecesOf32768Bytes) {
@@ -133,18 +149,86 @@ TEST_F(FileCopyTest, ExistingDestinationKeepsItsOwner) {
   EXPECT_EQ(ReadAll(Path("dst")), "new");
 }
 
-TEST_F(FileCopyTest, FullFileSystemLeavesTheOldDestinationIntact) {
-  const std::string small = Path("small");
-  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-  if (mount("qvsmall", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
+// The working log begins as a copy of the kept log and grows; on a small file
+// system there may be room for it in place but not for a second copy beside.
+TEST_F(FileCopyTest, NoRoomForASecondCopyCopiesInPlaceAndNeverShortens) {
+  // 16 pages of 4096 bytes: the old destination takes 8.
+  const std::string small = MountSmall("size=64k");
+  if (small.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  const std::string kept = Pattern(30000);
+  struct Case {
+    size_t grown;  // bytes the source holds beyond the kept content
+    bool copied;
+  };
+  for (const Case c : {Case{6000, true}, Case{40000, false}}) {
+    SCOPED_TRACE(c.grown);
+    const std::string source = kept + Pattern(c.grown + 7).substr(7);
+    WriteAll(Path("src"), source);
+    WriteAll(small + "/dst", kept);
+    EXPECT_EQ(DuplicateFile(Path("src"), small + "/dst"), c.copied);
+    const std::string now = ReadAll(small + "/dst");
+    if (c.copied) {
+      EXPECT_EQ(now, source);
+    } else {
+      // As much as fitted, and at least all it held before.
+      EXPECT_GE(now.size(), kept.size());
+      EXPECT_EQ(now, source.substr(0, now.size()));
+    }
+    EXPECT_EQ(Entries(small), (std::vector<std::string>{"dst"}));
   }
-  WriteAll(Path("src"), Pattern(200000));
-  WriteAll(small + "/dst", "the previous log");
-  EXPECT_FALSE(DuplicateFile(Path("src"), small + "/dst"));
-  EXPECT_EQ(ReadAll(small + "/dst"), "the previous log");
-  EXPECT_EQ(Entries(small), (std::vector<std::string>{"dst"}));
-  umount(small.c_str());
+}
+
+TEST_F(FileCopyTest, LinksAndDevicesAreWrittenInPlace) {
+  WriteAll(Path("src"), "new content");
+  // A symbolic link stays a link to the file it named.
+  WriteAll(Path("target"), "old");
+  ASSERT_EQ(symlink("target", Path("link").c_str()), 0);
+  ASSERT_TRUE(DuplicateFile(Path("src"), Path("link")));
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadAll(Path("target")), "new content");
+  // Both names of a hard-linked file see the copy, and stay one file.
+  WriteAll(Path("first"), "old old old old old old");
+  ASSERT_EQ(link(Path("first").c_str(), Path("second").c_str()), 0);
+  ASSERT_TRUE(DuplicateFile(Path("src"), Path("second")));
+  ASSERT_EQ(stat(Path("first").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(ReadAll(Path("first")), "new content");
+  // A device is written, never replaced by a file.
+  EXPECT_TRUE(DuplicateFile(Path("src"), "/dev/null"));
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"first", "link", "second", "src", "target"}));
+}
+
+TEST_F(FileCopyTest, TheOneTemporaryNameIsClearedAndNeverFollowed) {
+  WriteAll(Path("src"), "new content");
+  WriteAll(Path("victim"), "not to be written");
+  // What a reset in the middle of a copy leaves, and what someone plants.
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted);
+    WriteAll(Path("dst"), "old");
+    if (planted) {
+      ASSERT_EQ(symlink(Path("victim").c_str(), Path("dst.copy").c_str()), 0);
+    } else {
+      WriteAll(Path("dst.copy"), "a copy cut short");
+    }
+    ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
+    EXPECT_EQ(ReadAll(Path("dst")), "new content");
+    EXPECT_EQ(ReadAll(Path("victim")), "not to be written");
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src", "victim"}));
+  }
+}
+
+TEST_F(FileCopyTest, LinkedSourceIsNotRead) {
+  WriteAll(Path("secret"), "not to be copied");
+  ASSERT_EQ(symlink(Path("secret").c_str(), Path("src").c_str()), 0);
+  WriteAll(Path("dst"), "old");
+  EXPECT_FALSE(DuplicateFile(Path("src"), Path("dst")));
+  EXPECT_FALSE(DuplicateFile(Path("src"), Path("fresh")));
+  EXPECT_EQ(ReadAll(Path("dst")), "old");
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "secret", "src"}));
 }
 
 TEST_F(FileCopyTest, SourceShrinkingDuringTheCopyFailsAndKeepsTheDestination) {
@@ -187,6 +271,16 @@ TEST_F(FileCopyTest, ReplaceFileNeedsARegularSource) {
   EXPECT_FALSE(ReplaceFile(Path("absent"), Path("target")));
   EXPECT_FALSE(ReplaceFile(Path("dir"), Path("target")));
   EXPECT_EQ(ReadAll(Path("target")), "target");
+}
+
+TEST_F(FileCopyTest, ReplaceFileAcrossFileSystemsFailsAndKeepsTheTarget) {
+  const std::string other = MountSmall("size=64k");
+  if (other.empty()) GTEST_SKIP() << "cannot mount a second file system here";
+  WriteAll(Path("src"), "new");
+  WriteAll(other + "/target", "old");
+  EXPECT_FALSE(ReplaceFile(Path("src"), other + "/target"));
+  EXPECT_EQ(ReadAll(other + "/target"), "old");
+  EXPECT_EQ(ReadAll(Path("src")), "new");
 }
 
 TEST_F(FileCopyTest, ReplaceFileMovesTheSourceOverOrIntoTheTarget) {
