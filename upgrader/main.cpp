@@ -33,7 +33,6 @@ using qv::upgrader::utils::LogToUpgradeLog;
 
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
 constexpr const char* kWorkingLog = "/tmp/upgrade_log";
-constexpr const char* kPutLogBackCommand = "mv /tmp/upgrade_log /var/log/upgrade_log";
 constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
 
 // Space the extraction and installation need on the root file system; below
@@ -45,6 +44,15 @@ constexpr uint32_t kMinimumFreeSpace = 52428800;  // 50 MiB
 // whose name happens to begin with "ud".
 constexpr off_t kMinimumPackageSize = 20971520;
 
+// Where the validator and its database are extracted: in RAM on a 1.8.8.9
+// origin, on the flash otherwise.
+struct ExtractionPlace {
+  const char* validator;
+  const char* database;
+};
+constexpr ExtractionPlace kPlace1889 = {"/tmp/fs-validator", "/tmp/filesystem.db"};
+constexpr ExtractionPlace kPlace19xx = {"/home/tmp/fs-validator", "/home/tmp/filesystem.db"};
+
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -54,7 +62,30 @@ struct DirCloser {
 // gone must not change the course of the run.
 void Run(const std::string& command) { static_cast<void>(std::system(command.c_str())); }
 
-void PutLogBack() { Run(kPutLogBackCommand); }
+// Every exit puts the log back with a copy, not with "mv": mv empties the
+// kept log before it writes, so a full flash would lose every earlier record.
+// The copy replaces the kept log only once the whole working copy is beside
+// it, and without room for that writes over it in place, which loses nothing:
+// the working copy began as the kept log. Callers remove their own partial
+// files first, so the copy has the room they took.
+void PutLogBack() {
+  namespace filesystem = qv::upgrader::utils::filesystem;
+  if (!filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
+    LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
+  }
+  static_cast<void>(::unlink(kWorkingLog));
+  ::sync();
+}
+
+// A reset during an extraction leaves its partial files behind. Removed
+// before the free space is measured, so that they never count against the
+// next upgrade.
+void RemoveExtractionLeftovers() {
+  for (const ExtractionPlace& place : {kPlace1889, kPlace19xx}) {
+    static_cast<void>(::unlink(place.validator));
+    static_cast<void>(::unlink(place.database));
+  }
+}
 
 }  // namespace
 
@@ -129,6 +160,7 @@ int main(int argc, char** argv) {
   utils::PurgeStaleUpgradeFiles();
   utils::StartCompanionPrograms(watchdog, ledFlasher);
   utils::ClearRtcOscillatorStopFlag();
+  RemoveExtractionLeftovers();
 
   qv::upgrader::cleanup::CleanupK7XXX cleanup(kRequiredFreeSpace);
   bool needed = false;
@@ -156,17 +188,14 @@ int main(int argc, char** argv) {
   qv::upgradeFile::UpgradeFile package(packagePath);
   if (!package.ParseFile()) return failWith("Unable to parse file: " + package.ErrorMessage());
 
-  std::string validatorPath;
-  std::string databasePath;
+  const ExtractionPlace& place = isRelease1889 ? kPlace1889 : kPlace19xx;
+  const std::string validatorPath = place.validator;
+  const std::string databasePath = place.database;
   if (isRelease1889) {
-    validatorPath = "/tmp/fs-validator";
-    databasePath = "/tmp/filesystem.db";
     static_cast<void>(filesystem::EnableCompressionFlag("/tmp"));
   } else {
     // It may exist from an earlier run.
     static_cast<void>(::mkdir("/home/tmp", 0777));
-    validatorPath = "/home/tmp/fs-validator";
-    databasePath = "/home/tmp/filesystem.db";
     static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
   }
 
@@ -207,6 +236,11 @@ int main(int argc, char** argv) {
     }
   } else {
     LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
+    // What was written of them (a full flash stops an extraction midway)
+    // is of no use, and the log needs the room to be put back.
+    static_cast<void>(::unlink(validatorPath.c_str()));
+    static_cast<void>(::unlink(databasePath.c_str()));
+    ::sync();
   }
 
   if (isRelease1889) {
@@ -218,15 +252,7 @@ int main(int argc, char** argv) {
     Run("systemctl mask user@example.com");
   }
 
-  if (!filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
-    LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
-    // The working copy is the only complete record: try once to put it back
-    // before it is removed.
-    PutLogBack();
-  }
-  static_cast<void>(::unlink(kWorkingLog));
-  ::sync();
-
+  PutLogBack();
   static_cast<void>(EnableAutoStartBinaries());
   return SyncAndReboot(watchdog, ledFlasher, 1);
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,6 +44,7 @@ constexpr uint64_t kMinimum = 52428800;
 constexpr uint64_t kPlenty = 200ULL * 1024 * 1024;
 constexpr uint64_t kBlock = 1024;  // the simulated flash's block size
 constexpr uint64_t kPackageFloor = 20971520;
+constexpr uint64_t kMiB = 1024 * 1024;
 
 const std::string kEarlierRecord = "20240101 00:00:00 - Earlier run: kept across upgrades";
 
@@ -221,9 +224,32 @@ std::string FreshName() {
   return name;
 }
 
+// A host file of `size` zero bytes (sparse), for an entry too large to hold
+// in memory.
+std::string SparseHostFile(Device& device, const std::string& name, uint64_t size) {
+  const std::string path = device.ScratchDir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+  EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+  return path;
+}
+
 std::string ReadOr(Device& device, const std::string& path) {
   std::string content;
   return device.ReadFile(path, content) ? content : "<missing>";
+}
+
+// A kept log of 2001 records, longer than the room a row leaves for a second
+// copy of it.
+const std::string& LongKeptLog() {
+  static const std::string log = [] {
+    std::string text = kEarlierRecord + "\n";
+    for (int i = 0; i < 2000; ++i) {
+      text += "20240101 00:00:01 - Earlier run: record " + std::to_string(i) +
+              std::string(60, '.') + "\n";
+    }
+    return text;
+  }();
+  return log;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +336,29 @@ uint64_t FigureIn(const std::vector<std::string>& records, Figure figure) {
     }
   }
   return value;
+}
+
+std::string Listing(const std::vector<std::string>& texts) {
+  std::string listing;
+  for (const std::string& text : texts) listing += "  [" + text + "]\n";
+  return listing;
+}
+
+void ExpectRecords(const std::vector<std::string>& actual,
+                   const std::vector<std::string>& expected, const std::string& log) {
+  bool same = actual.size() == expected.size();
+  for (size_t i = 0; same && i < actual.size(); ++i) same = Matches(expected[i], actual[i]);
+  EXPECT_TRUE(same) << "the run's records:\n"
+                    << Listing(actual) << "expected:\n"
+                    << Listing(expected) << "kept log:\n"
+                    << log;
+}
+
+RunResult RunUpgrader(Scenario& scenario) {
+  // From "/", as the device's upgrade scripts start it.
+  const std::string command =
+      "cd / && " + scenario.beforeRun + "exec " + TargetCommandLine(kUpgrader, scenario.args);
+  return scenario.device.Shell(command);
 }
 
 // ---------------------------------------------------------------------------
@@ -690,26 +739,78 @@ const Row kRows[] = {
      kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectBinariesInPlace(s.device); }},
 
-    {"CopyBackFailsAndThePutBackIsTriedOnce",
+    {"NoRoomForASecondCopyOfTheLogCopiesItInPlace",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
        // A long kept log, and a flash that the installation leaves with less
-       // room than a second copy of it needs: the copy back fails, the
-       // put-back (which replaces the old log in place) does not.
-       std::string log = kEarlierRecord + "\n";
-       for (int i = 0; i < 2000; ++i) {
-         log += "20240101 00:00:01 - Earlier run: record " + std::to_string(i) +
-                std::string(60, '.') + "\n";
-       }
-       s.device.File("/var/log/upgrade_log", log);
+       // room than a second copy of it needs: the log is put back in place,
+       // whole, and nothing says it could not be.
+       s.device.File("/var/log/upgrade_log", LongKeptLog());
        qv::e2e::PackageSpec spec;
        spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
                        "leave_free_kib=100\n";
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess,
-           {"Unable to move upgrade_log back to /var/log/"}}),
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
      kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
+       EXPECT_EQ(log.compare(0, LongKeptLog().size(), LongKeptLog()), 0) << log.substr(0, 200);
+       EXPECT_FALSE(s.device.Exists("/var/log/upgrade_log.copy"));
+     }},
+
+    {"FullFlashDuringExtractionKeepsTheLogAndTheNextRunGoesOn",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.device.FreeSpace(52 * kMiB);
+       // The validator entry is larger than the flash has room for.
+       qv::e2e::PackageSpec spec;
+       spec.validatorPath = SparseHostFile(s.device, "validator-60MiB", 60 * kMiB);
+       spec.fileSize = kPackageFloor + 61 * kMiB;
+       s.Package(kRamdiskPackage, spec);
+     },
+     Join({kBegin,
+           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression",
+            "Unable to extract files: *"}}),
+     {"mount -o remount,compr=zlib /", "systemctl preset-all", "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) {
+       EXPECT_FALSE(s.device.Exists("/home/tmp/fs-validator"));
+       ExpectNotInstalled(s.device);
+       // The next upgrade, on the flash as this run left it.
+       s.device.NoFreeSpace();
+       s.Package(kRamdiskPackage);
+       RunUpgrader(s);
+       const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
+       const std::vector<std::string> records = RecordTexts(log);
+       ASSERT_FALSE(records.empty());
+       EXPECT_EQ(records.front(), kEarlierRecord.substr(20));
+       ExpectRecords(RunRecords(records),
+                     Join({kBegin,
+                           {"Running cleanup to allow for upgrade",
+                            "Remounted FS as zlib compression", "Unable to extract files: *"},
+                           kBegin,
+                           {"Running cleanup to allow for upgrade",
+                            "Remounted FS as zlib compression"},
+                           kSuccess}),
+                     log);
+       ExpectInstalled(s.device, "/home/tmp");
+     }},
+
+    {"LeftoversOfAnInterruptedExtractionAreCleared",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       // A reset during an earlier extraction left 40 MiB of it on the flash;
+       // without them the flash has room enough to go on.
+       s.device.File("/home/tmp/fs-validator", std::string(40 * kMiB, 'v'), 0755)
+           .File("/home/tmp/filesystem.db", "version=1.9.6.0\nmo", 0644)
+           .FreeSpace(20 * kMiB);
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+           kSuccess}),
+     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
+      "systemctl mask user@example.com"},
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"PowerCutKeepsEarlierRecords",
@@ -731,29 +832,6 @@ const Row kRows[] = {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class UpgradeRun : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
-
-std::string Listing(const std::vector<std::string>& texts) {
-  std::string listing;
-  for (const std::string& text : texts) listing += "  [" + text + "]\n";
-  return listing;
-}
-
-void ExpectRecords(const std::vector<std::string>& actual,
-                   const std::vector<std::string>& expected, const std::string& log) {
-  bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i) same = Matches(expected[i], actual[i]);
-  EXPECT_TRUE(same) << "the run's records:\n"
-                    << Listing(actual) << "expected:\n"
-                    << Listing(expected) << "kept log:\n"
-                    << log;
-}
-
-RunResult RunUpgrader(Scenario& scenario) {
-  // From "/", as the device's upgrade scripts start it.
-  const std::string command =
-      "cd / && " + scenario.beforeRun + "exec " + TargetCommandLine(kUpgrader, scenario.args);
-  return scenario.device.Shell(command);
-}
 
 TEST_P(UpgradeRun, EndsAsExpected) {
   QV_DEVSIM_REQUIRE();
