@@ -746,6 +746,8 @@ const Row kRows[] = {
        // room than a second copy of it needs: the log is put back in place,
        // whole, and nothing says it could not be.
        s.device.File("/var/log/upgrade_log", LongKeptLog());
+       // What an earlier copy cut short by a reset left: cleared, not kept.
+       s.device.File("/var/log/upgrade_log.copy", LongKeptLog().substr(0, 50000));
        qv::e2e::PackageSpec spec;
        spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
                        "leave_free_kib=100\n";
