@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -269,9 +270,39 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
   uint32_t fileSize = 0;
   if (!OpenEntries(entries, opened, fileSize, error)) return false;
 
-  // Truncating the output must not destroy one of the inputs.
+  // What stands at outPath is replaced only by a finished package: the
+  // package is written to a new file beside it and renamed over it. A link
+  // is followed, so the file it names is the one replaced and the link
+  // stays; anything but a regular file (a device node, a FIFO, a directory,
+  // a link to one) is left alone and refused.
+  std::string target = outPath;
   struct stat outSt {};
-  if (::stat(outPath.c_str(), &outSt) == 0) {
+  const bool exists = ::stat(outPath.c_str(), &outSt) == 0;
+  if (!exists && errno != ENOENT) {
+    const int err = errno;
+    error = outPath + ": cannot examine: " + std::strerror(err);
+    return false;
+  }
+  struct stat linkSt {};
+  if (::lstat(outPath.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (!exists) {
+      error = outPath + ": is a link to nothing; not writing through it";
+      return false;
+    }
+    char* resolved = ::realpath(outPath.c_str(), nullptr);
+    if (resolved == nullptr) {
+      const int err = errno;
+      error = outPath + ": cannot resolve: " + std::strerror(err);
+      return false;
+    }
+    target = resolved;
+    std::free(resolved);
+  }
+  if (exists) {
+    if (!S_ISREG(outSt.st_mode)) {
+      error = outPath + ": not a regular file; the package must be written to a regular file";
+      return false;
+    }
     for (const OpenedEntry& o : opened) {
       struct stat st {};
       if (o.fd && ::fstat(o.fd.Get(), &st) == 0 && st.st_dev == outSt.st_dev &&
@@ -282,23 +313,54 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
     }
   }
 
-  UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = dir + "." + base + ".XXXXXX";
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out) {
     const int err = errno;
     error = outPath + ": cannot create: " + std::strerror(err);
     return false;
   }
+  // A replaced package keeps its permission bits; a new one gets 0644
+  // under the umask, as a plain create would.
+  mode_t mode = 0644;
+  if (exists) {
+    mode = outSt.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+
   FileSink sink(out.Get(), outPath);
-  bool ok = WriteEntries(sink, header, opened, fileSize, error);
+  bool ok = ::fchmod(out.Get(), mode) == 0;
+  if (!ok) {
+    const int err = errno;
+    error = outPath + ": cannot set permissions: " + std::strerror(err);
+  }
+  ok = ok && WriteEntries(sink, header, opened, fileSize, error);
+  // Durable before it takes the old package's place.
+  if (ok && ::fsync(out.Get()) != 0) {
+    const int err = errno;
+    error = outPath + ": cannot write: " + std::strerror(err);
+    ok = false;
+  }
   if (ok) {
     if (const int err = out.Close(); err != 0) {
       error = outPath + ": cannot write: " + std::strerror(err);
       ok = false;
     }
   }
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    error = outPath + ": cannot replace: " + std::strerror(err);
+    ok = false;
+  }
   if (!ok) {
     out.Reset();
-    ::unlink(outPath.c_str());
+    ::unlink(temp.c_str());
   }
   return ok;
 }

@@ -58,10 +58,13 @@ struct PackageEntry {
                                 const std::vector<PackageEntry>& entries, std::string& package,
                                 std::string& error);
 
-// Writes the package to `outPath` (created or replaced, mode 0644 under the
-// umask), streaming file sources through a fixed buffer. On failure returns
-// false with `error` naming the file and the reason, and removes what it
-// had written.
+// Writes the package to `outPath`, streaming file sources through a fixed
+// buffer. The package is written to a new file beside `outPath` and renamed
+// over it once complete: a new package gets mode 0644 under the umask, a
+// replaced one keeps its mode, a link is followed and stays. An existing
+// `outPath` that is not a regular file (or a link to one) is refused. On
+// failure returns false with `error` naming the file and the reason; what
+// stood at `outPath` is untouched and the new file is removed.
 [[nodiscard]] bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,
                                     const std::vector<PackageEntry>& entries, std::string& error);
 

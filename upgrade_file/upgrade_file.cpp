@@ -137,7 +137,7 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   }
 }
 
-bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
+bool UpgradeFile::SeekEntry(unsigned int index, Md5& md5) {
   if (index >= files.size()) return Fail("Invalid offset");
   if (!package) {
     return Fail("Couldn't open upgrade file " + path + ": error: closed after verification");
@@ -153,8 +153,42 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
   if (ReadOnce(package.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
     return Fail("Error reading internal file to extract");
   }
-  Md5 md5;
   md5.Update(header, layout::inner::kDigestCoverage);
+  return true;
+}
+
+bool UpgradeFile::CopyEntry(unsigned int index, Md5& md5, int out,
+                            const std::string& destinationName) {
+  unsigned char buffer[kChunk];
+  for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
+    const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
+    if (got <= 0) return Fail("Error reading internal file to extract");
+    md5.Update(buffer, static_cast<size_t>(got));
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(out, buffer + done, static_cast<size_t>(got - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = (n < 0) ? errno : EIO;
+        return Fail("Error writing extraction file " + destinationName + ": error: " +
+                    SystemText(err));
+      }
+      done += n;
+    }
+    remaining -= static_cast<uint32_t>(got);
+  }
+
+  // The package lies where its owner can rewrite it after ParseFile: what
+  // was copied must be what was verified.
+  unsigned char digest[layout::kDigestSize];
+  if (!md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest)) {
+    return Fail("Entry " + std::to_string(index) + " of " + path + " changed after verification");
+  }
+  return true;
+}
+
+bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
+  Md5 md5;
+  if (!SeekEntry(index, md5)) return false;
 
   // The destination lies in world-writable /tmp and the extracted validator
   // is run as root afterwards: whatever sits at that name (a file, or a link
@@ -170,40 +204,17 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     const int err = errno;
     return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
+  if (CopyEntry(index, md5, out.Get(), destination)) return true;
   // A partial or changed copy is never left behind: it would hold the flash
   // (and block later upgrades) or be taken for the real entry.
-  auto failRemoving = [&](std::string message) {
-    out.Reset();
-    ::unlink(destination.c_str());
-    return Fail(std::move(message));
-  };
+  out.Reset();
+  ::unlink(destination.c_str());
+  return false;
+}
 
-  unsigned char buffer[kChunk];
-  for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
-    const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
-    if (got <= 0) return failRemoving("Error reading internal file to extract");
-    md5.Update(buffer, static_cast<size_t>(got));
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t n = ::write(out.Get(), buffer + done, static_cast<size_t>(got - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = (n < 0) ? errno : EIO;
-        return failRemoving("Error writing extraction file " + destination + ": error: " +
-                            SystemText(err));
-      }
-      done += n;
-    }
-    remaining -= static_cast<uint32_t>(got);
-  }
-
-  // The package lies where its owner can rewrite it after ParseFile: what
-  // was copied must be what was verified.
-  unsigned char digest[layout::kDigestSize];
-  if (!md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest)) {
-    return failRemoving("Entry " + std::to_string(index) + " of " + path +
-                        " changed after verification");
-  }
-  return true;
+bool UpgradeFile::ExtractFileTo(unsigned int index, int out, const std::string& destinationName) {
+  Md5 md5;
+  return SeekEntry(index, md5) && CopyEntry(index, md5, out, destinationName);
 }
 
 }  // namespace qv::upgradeFile

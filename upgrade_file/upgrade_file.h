@@ -14,6 +14,8 @@
 
 namespace qv::upgradeFile {
 
+class Md5;
+
 class UpgradeFile {
  public:
   // Empty path, nothing parsed.
@@ -44,6 +46,15 @@ class UpgradeFile {
   // left at `destination`.
   [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
 
+  // Copies entry `index` to `out`, a descriptor the caller opened for writing
+  // (standard output, a pipe, a file it chose how to open); `destinationName`
+  // names it in messages. The digest is checked again as in ExtractFile, but
+  // bytes are written as they are read: when it fails, or a read or write
+  // does, what was written stays written and the caller decides what becomes
+  // of it. `out` is neither closed nor synced. Returns true when every byte
+  // was copied and the digest still matches.
+  [[nodiscard]] bool ExtractFileTo(unsigned int index, int out, const std::string& destinationName);
+
   // Closes the package; later extractions fail. The run calls it once its
   // entries are out, so the RAM disk holding the package can be unmounted.
   void Close() { package.Reset(); }
@@ -61,6 +72,10 @@ class UpgradeFile {
  private:
   bool Fail(std::string message);
   bool ParseEntries(qv::upgrader::utils::UniqueFd& fd);
+  // The two halves of an extraction: reaching entry `index` (its header fed
+  // to `md5`), then copying its bytes to `out` and checking the digest.
+  bool SeekEntry(unsigned int index, Md5& md5);
+  bool CopyEntry(unsigned int index, Md5& md5, int out, const std::string& destinationName);
 
   std::string path;
   UpgradeFileInformation information;

@@ -2,7 +2,13 @@
 // bounds of the format.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -14,6 +20,7 @@
 
 namespace {
 
+using qv::testing::ModeBits;
 using qv::testing::PathExists;
 using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
@@ -223,6 +230,81 @@ TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
                          : c.error);
     EXPECT_FALSE(PathExists(dir / "ud"));
   }
+}
+
+// What stands at the output is replaced only by a finished package, and
+// never when it is not a regular file.
+TEST_F(PackageWriterTest, OutputIsReplacedOnlyByAFinishedPackage) {
+  WriteWholeFile(dir / "in", std::string(5000, 'i'));
+  const std::vector<PackageEntry> entries = {PackageEntry{{}, dir / "in", ""}};
+  std::string error;
+
+  // A failure part-way (the file size limit) leaves the old package whole
+  // and no new file beside it.
+  WriteWholeFile(dir / "ud", "old package");
+  ASSERT_EQ(::chmod((dir / "ud").c_str(), 0600), 0);
+  {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 1000;
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = WritePackageFile(dir / "ud", {}, entries, error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, (dir / "ud") + ": cannot write: File too large");
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "ud"), "old package");
+  EXPECT_EQ(::system(("test $(ls -A " + dir.Path() + " | wc -l) -eq 2").c_str()), 0)
+      << "a temporary file was left behind";
+
+  // Success replaces it and keeps its mode.
+  ASSERT_TRUE(WritePackageFile(dir / "ud", {}, entries, error)) << error;
+  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 2 + 5000);
+  EXPECT_EQ(ModeBits(dir / "ud"), 0600u);
+
+  // A link is followed: its target is replaced and the link stays.
+  ASSERT_EQ(::symlink("ud", (dir / "link").c_str()), 0);
+  WriteWholeFile(dir / "ud", "older");
+  ASSERT_TRUE(WritePackageFile(dir / "link", {}, entries, error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 2 + 5000);
+
+  // Device nodes, directories and links to nothing are left alone. The
+  // node is a null device of the test's own (the system's /dev stays out of
+  // reach of a faulty writer); making one needs root.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nothing", (dir / "dangling").c_str()), 0);
+  const bool haveNode = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  ASSERT_EQ(::symlink("null", (dir / "to-null").c_str()), 0);
+  const std::string notRegular = ": not a regular file; the package must be written to a regular file";
+  struct Case {
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "fifo", (dir / "fifo") + notRegular},
+      {dir.Path(), dir.Path() + notRegular},
+      {dir / "dangling", (dir / "dangling") + ": is a link to nothing; not writing through it"},
+      {dir / "null", (dir / "null") + notRegular},
+      {dir / "to-null", (dir / "to-null") + notRegular},
+  };
+  for (const Case& c : cases) {
+    if (!haveNode && c.out.find("null") != std::string::npos) continue;
+    EXPECT_FALSE(WritePackageFile(c.out, {}, entries, error)) << c.out;
+    EXPECT_EQ(error, c.error);
+  }
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  if (haveNode) {
+    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  EXPECT_FALSE(PathExists(dir / "nothing"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,62 @@ TEST_F(UpgradeFileTest, PackageOfMoreEntriesThanTheLimitIsRefused) {
     }
     EXPECT_EQ(file.Files().size(), limit);
   }
+}
+
+// Extraction to a descriptor the caller opened reads the entry again and
+// checks its digest, so a package changed after the parse is caught; what
+// was written stays with the caller.
+TEST_F(UpgradeFileTest, ExtractionToADescriptorRechecksTheEntryDigest) {
+  const std::string payload(3000, 'p');
+  const std::string path = Store(Package({"abc", payload}));
+  UpgradeFile file(path);
+  ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // applied to the package after the parse
+    bool ok;
+    std::string error;
+  };
+  const std::string good = ReadWholeFile(path);
+  const std::string changed = "Entry 1 of " + path + " changed after verification";
+  const size_t second = 128 + 128 + 3;  // the second entry's inner header
+  auto patch = [&](size_t at) {
+    std::string changed = good;
+    changed[at] ^= 0x01;
+    WriteWholeFile(path, changed);
+  };
+  const Case cases[] = {
+      {"unchanged", [&] { WriteWholeFile(path, good); }, true, ""},
+      {"entry byte", [&] { patch(second + 128 + 2999); }, false, changed},
+      {"entry header", [&] { patch(second + 60); }, false, changed},
+      {"cut short", [&] { WriteWholeFile(path, good.substr(0, good.size() - 1)); }, false,
+       "Error reading internal file to extract"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // The pipe holds the whole entry, so the copy never waits for a reader.
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 65536), 65536);
+    EXPECT_EQ(file.ExtractFileTo(1, fds[1], "the pipe"), c.ok) << file.ErrorMessage();
+    if (!c.ok) {
+      EXPECT_EQ(file.ErrorMessage(), c.error);
+    }
+    ::close(fds[1]);
+    std::string copied;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) copied.append(buffer, n);
+    ::close(fds[0]);
+    if (c.ok) {
+      EXPECT_EQ(copied, payload);
+    }
+  }
+  EXPECT_FALSE(file.ExtractFileTo(2, 1, "standard output"));
+  EXPECT_EQ(file.ErrorMessage(), "Invalid offset");
+  EXPECT_FALSE(file.ExtractFileTo(0, -1, "nowhere"));
+  EXPECT_EQ(file.ErrorMessage(), "Error writing extraction file nowhere: error: Bad file descriptor");
 }
 
 }  // namespace
