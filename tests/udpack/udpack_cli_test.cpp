@@ -1,9 +1,14 @@
 // The udpack command line: create, verify, info, extract, help and errors.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -22,14 +27,38 @@ struct Result {
   std::string err;
 };
 
+struct RunOptions {
+  // Standard error on a terminal (a pseudo-terminal the test reads).
+  bool stderrOnTerminal = false;
+  // A limit on the size of files the program writes (0: none), so a write
+  // fails part-way.
+  rlim_t fileSizeLimit = 0;
+};
+
 // Runs udpack with `args`, in `cwd`, and collects its output and exit status.
-Result Udpack(const std::vector<std::string>& args, const std::string& cwd) {
+// A run that blocks is killed after 20 s and reports status -1.
+Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
+              const RunOptions& options = {}) {
   const std::string outPath = cwd + "/.stdout", errPath = cwd + "/.stderr";
+  int terminal = -1, terminalPeer = -1;
+  if (options.stderrOnTerminal && ::openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(20);
+    if (options.stderrOnTerminal) ::close(terminal);
+    if (options.fileSizeLimit != 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = options.stderrOnTerminal
+                        ? terminalPeer
+                        : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0) ::_exit(126);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -43,15 +72,35 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd) {
     ::_exit(127);
   }
   Result r;
+  if (options.stderrOnTerminal) {
+    // Read the terminal while the program runs, so it never waits on a full one.
+    ::close(terminalPeer);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+    ::close(terminal);
+  }
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
     r.status = WEXITSTATUS(status);
   }
   r.out = ReadWholeFile(outPath);
-  r.err = ReadWholeFile(errPath);
+  if (!options.stderrOnTerminal) r.err = ReadWholeFile(errPath);
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return r;
+}
+
+// A null device of the test's own at `path`. False where the test cannot
+// make one or the file system refuses device nodes (a nodev /tmp).
+bool MakeNullDevice(const std::string& path) {
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 size_t Lines(const std::string& text) {
@@ -82,36 +131,73 @@ class UdpackCli : public ::testing::Test {
   TempDir dir;
 };
 
+// The stored digest at `offset` of the package file, as hex.
+std::string StoredMd5(const std::string& package, size_t offset) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = offset; i < offset + 16; ++i) {
+    const auto byte = static_cast<unsigned char>(package[i]);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
+const char kSampleWarnings[] =
+    "udpack: warning: ud-sample: [size] the device ignores a package of 20971520 bytes (20 MiB) "
+    "or less; this one is 3029 bytes\n"
+    "udpack: warning: ud-sample: [entries] the device runs the validator from entry 3 with the "
+    "database from entry 4; this package has 3 entries\n";
+
 TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   CreateSample();
   Result r = Run({"verify", "ud-sample"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "OK: 3 entries\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, kSampleWarnings);
 
+  const std::string file = ReadWholeFile(dir / "ud-sample");
+  ASSERT_EQ(file.size(), 3029u);
+  // Some bytes after the last entry: shown, never read as part of the package.
+  WriteWholeFile(dir / "ud-sample", file + "tail");
   r = Run({"info", "--json", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string nul8 = "\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000";
   const std::string nul32 = nul8 + nul8 + nul8 + nul8;
   EXPECT_EQ(r.out,
-            "{\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
+            "{\"format\":1,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
             "\"fileDate\":\"20240305\",\"upgradeId\":4294967295,\"extraText1\":\"e1\","
-            "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,\"entries\":["
+            "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,"
+            "\"headerMd5\":\"" + StoredMd5(file, 112) + "\",\"fileLength\":3033,\"trailingBytes\":4,"
+            "\"entries\":["
             "{\"index\":0,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
-            "\"entryText\":\"" + nul32 + "\"},"
+            "\"md5\":\"" + StoredMd5(file, 128 + 112) + "\","
+            "\"entryText\":\"" + nul32 + "\",\"entryTextTrimmed\":\"\"},"
             "{\"index\":1,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
+            "\"md5\":\"" + StoredMd5(file, 256 + 112) + "\","
             "\"entryText\":\"validator" + nul8 + nul8 + "\\u0000\\u0000\\u0000\\u0000\\u0000"
-            "\\u0000\\u0000" + "\"},"
+            "\\u0000\\u0000" + "\",\"entryTextTrimmed\":\"validator\"},"
             "{\"index\":2,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
-            "\"entryText\":\"" + nul32 + "\"}]}\n");
+            "\"md5\":\"" + StoredMd5(file, 401 + 112) + "\","
+            "\"entryText\":\"" + nul32 + "\",\"entryTextTrimmed\":\"\"}],"
+            "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
+            "20971520 bytes (20 MiB) or less; this one is 3033 bytes\"},{\"rule\":\"entries\","
+            "\"message\":\"the device runs the validator from entry 3 with the database from entry "
+            "4; this package has 3 entries\"}]}\n");
 
   r = Run({"info", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("upgradeName: \"sample \\\"quoted\\\"\"\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("entries: 3\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("entry 1: offset 384 size 17 words 0 0 text \"validator\\0\\0"),
-            std::string::npos)
-      << r.out;
+  for (const std::string& line :
+       {std::string("upgradeName: \"sample \\\"quoted\\\"\"\n"),
+        "headerMd5: " + StoredMd5(file, 112) + "\n",
+        std::string("fileSize: 2517\nheaderMd5: "),
+        std::string("fileLength: 3033 (the package ends at 3029; 4 bytes after the last entry)\n"),
+        std::string("entries: 3\n"),
+        "entry 1: offset 384 size 17 words 0 0 md5 " + StoredMd5(file, 256 + 112) +
+            " text \"validator\\0\\0",
+        std::string("device warning: [size] the device ignores a package")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
 
   EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
 }
@@ -131,32 +217,43 @@ TEST_F(UdpackCli, ExtractCopiesOneEntry) {
 TEST_F(UdpackCli, VerboseShowsTheReadersRecordsOnStandardError) {
   CreateSample();
   Result quiet = Run({"verify", "ud-sample"});
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.err, kSampleWarnings);
   for (const auto& args : {std::vector<std::string>{"--verbose", "verify", "ud-sample"},
                            std::vector<std::string>{"verify", "--verbose", "ud-sample"}}) {
     const Result r = Run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "Version 7\nUpgrade Name: sample \"quoted\"\nRelease Name: 1.9.5.1\n"
-              "File Date: 20240305\nUpgrade ID: 4294967295\nUpgrade file size 2517\n");
+    EXPECT_EQ(r.err, std::string("Version 7\nUpgrade Name: sample \"quoted\"\nRelease Name: 1.9.5.1\n"
+                                 "File Date: 20240305\nUpgrade ID: 4294967295\nUpgrade file size 2517\n") +
+                         kSampleWarnings);
   }
   EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
 }
 
-TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersText) {
+TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
   CreateSample();
   const std::string good = ReadWholeFile(dir / "ud-sample");
+  const std::string atHeader = "the reader stopped at the package header, offset 0";
   struct Case {
     const char* name;
     size_t changedByte;
     size_t cutTo;
     const char* error;
+    std::string stop;  // without the file's length
+    const char* json;  // "entry" and "offset" members
   };
   const Case cases[] = {
-      {"header reserved area", 100, 0, "Unable to parse header: Header MD5 check failed"},
-      {"header identity", 0, 0, "Unable to parse header: Header identity failed"},
-      {"database byte", good.size() - 10, 0, "Inner header MD5 check failed"},
-      {"cut short", std::string::npos, good.size() - 1, "Unable to read bytes"},
+      {"header reserved area", 100, 0, "Unable to parse header: Header MD5 check failed", atHeader,
+       "\"entry\":null,\"offset\":0"},
+      {"header identity", 0, 0, "Unable to parse header: Header identity failed", atHeader,
+       "\"entry\":null,\"offset\":0"},
+      {"header cut", std::string::npos, 100, "Unable to read header bytes", atHeader,
+       "\"entry\":null,\"offset\":0"},
+      {"second entry's identity", 256, 0, "Unable to parse inner header",
+       "the reader stopped at entry 1, whose header is at offset 256", "\"entry\":1,\"offset\":256"},
+      {"database byte", good.size() - 10, 0, "Inner header MD5 check failed",
+       "the reader stopped at entry 2, whose header is at offset 401", "\"entry\":2,\"offset\":401"},
+      {"cut short", std::string::npos, good.size() - 1, "Unable to read bytes",
+       "the reader stopped at entry 2, whose header is at offset 401", "\"entry\":2,\"offset\":401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,12 +261,23 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersText) {
     if (c.changedByte != std::string::npos) damaged[c.changedByte] ^= 0x20;
     if (c.cutTo != 0) damaged.resize(c.cutTo);
     WriteWholeFile(dir / "ud-damaged", damaged);
+    const std::string length = " (the file is " + std::to_string(damaged.size()) + " bytes)";
     for (const char* command : {"verify", "info"}) {
       const Result r = Run({command, "ud-damaged"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, std::string("udpack: ud-damaged: ") + c.error + "\n");
+      EXPECT_EQ(r.err, std::string("udpack: ud-damaged: ") + c.error + "\n" +
+                           "udpack: ud-damaged: " + c.stop + length + "\n");
     }
+    const Result r = Run({"verify", "--json", "ud-damaged"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"verified\":false,"
+                     "\"entries\":" + std::string(c.stop == atHeader ? "0" :
+                                                  c.stop.find("entry 1") != std::string::npos ? "1" : "2") +
+                     ",\"fileLength\":" + std::to_string(damaged.size()) +
+                     ",\"warnings\":[],\"device\":false,\"error\":{\"message\":\"" + c.error + "\"," +
+                     c.json + "}}\n");
   }
 }
 
@@ -184,7 +292,8 @@ TEST_F(UdpackCli, CommandLineErrorsGiveOneLineAndStatusTwo) {
       {{"--frob", "verify", "x"}, "udpack: unknown option --frob"},
       {{"verify"}, "udpack verify: missing argument"},
       {{"verify", "a", "b"}, "udpack verify: too many arguments"},
-      {{"verify", "--json", "empty"}, "udpack verify: unknown option --json"},
+      {{"info", "--device", "empty"}, "udpack info: unknown option --device"},
+      {{"extract", "--json", "empty", "0", "x"}, "udpack extract: unknown option --json"},
       {{"verify", "absent"}, "udpack verify: absent: No such file or directory"},
       {{"info", "absent"}, "udpack info: absent: No such file or directory"},
       {{"extract", "empty", "x", "out"}, "udpack extract: INDEX 'x' is not a number"},
@@ -237,6 +346,219 @@ TEST_F(UdpackCli, EveryCommandHasHelp) {
     EXPECT_EQ(r.out.rfind("usage: udpack", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// extract writes DEST the way cp does and never replaces what stands there.
+// Device nodes and links are the test's own, in its directory: a faulty
+// tool must not be able to reach the system's /dev.
+TEST_F(UdpackCli, ExtractWritesWhereDestPointsAndNeverReplacesIt) {
+  CreateSample();
+  const std::string entry(2500, 'd');
+  const bool haveNode = MakeNullDevice(dir / "null");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout-link").c_str()), 0);
+  WriteWholeFile(dir / "target", std::string(5000, 'o'));
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("target", (dir / "to-target").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "a-dir").c_str(), 0755), 0);
+
+  struct Case {
+    const char* dest;
+    int status;
+    std::string out;  // standard output
+    std::string err;
+  };
+  const Case cases[] = {
+      {"-", 0, entry, ""},
+      {"stdout-link", 0, entry, ""},
+      {"to-target", 0, "", ""},
+      {"null", 0, "", ""},
+      {"fresh", 0, "", ""},
+      {"a-dir", 1, "", "udpack: a-dir: is a directory; give the file to write\n"},
+      {"dangling", 1, "", "udpack: dangling: is a link to nothing; not writing through it\n"},
+      {"ud-sample", 1, "", "udpack: ud-sample: is the package itself\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    if (!haveNode && std::string(c.dest) == "null") continue;
+    const Result r = Run({"extract", "ud-sample", "2", c.dest});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "stdout-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((dir / "to-target").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Written in place: the old, longer content is gone and the mode stays.
+  EXPECT_EQ(ReadWholeFile(dir / "target"), entry);
+  EXPECT_EQ(qv::testing::ModeBits(dir / "target"), 0600u);
+  if (haveNode) {
+    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  EXPECT_EQ(ReadWholeFile(dir / "fresh"), entry);
+  ASSERT_EQ(::lstat((dir / "a-dir").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(PathExists(dir / "nothing"));
+  EXPECT_EQ(ReadWholeFile(dir / "ud-sample").size(), 3029u);
+}
+
+// A failed create leaves an OUT that was there before as it was; a device
+// node, a FIFO or a directory at OUT is refused.
+TEST_F(UdpackCli, CreateReplacesOutOnlyWithAFinishedPackage) {
+  WriteWholeFile(dir / "big", std::string(200000, 'b'));
+  WriteWholeFile(dir / "ud-out", "the package before");
+  RunOptions limited;
+  limited.fileSizeLimit = 100000;
+  Result r = Udpack({"create", "-o", "ud-out", "big"}, dir.Path(), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "udpack: ud-out: cannot write: File too large\n");
+  EXPECT_EQ(ReadWholeFile(dir / "ud-out"), "the package before");
+
+  const bool haveNode = MakeNullDevice(dir / "null");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* out : {"null", "fifo", "."}) {
+    SCOPED_TRACE(out);
+    if (!haveNode && std::string(out) == "null") continue;
+    r = Run({"create", "-o", out, "big"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("udpack: ") + out +
+                         ": not a regular file; the package must be written to a regular file\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // No half-written package is left beside OUT.
+  r = Run({"create", "-o", "ud-out", "big"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(::system(("! ls -A " + dir.Path() + " | grep -q '^\\.ud-out\\.'").c_str()), 0);
+}
+
+// A package that is not a regular file is refused at once: a FIFO would
+// block the reader forever.
+TEST_F(UdpackCli, NonRegularPackagesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir / "ud-fifo").c_str(), 0600), 0);
+  for (const auto& args : {std::vector<std::string>{"verify", "ud-fifo"},
+                           {"verify", "--json", "ud-fifo"},
+                           {"info", "ud-fifo"},
+                           {"extract", "ud-fifo", "0", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "udpack " + args[0] +
+                         ": ud-fifo: not a regular file; a package is read only from a regular "
+                         "file (see 'udpack " + args[0] + " --help')\n");
+  }
+  const Result r = Run({"verify", "."});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(PathExists(dir / "out"));
+}
+
+// Each rule of the device that a package breaks is one warning; --device
+// makes them failures.
+TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
+  // Sparse, so a package above the device's 20 MiB floor costs no memory.
+  ASSERT_EQ(::truncate((dir / "empty").c_str(), 0), 0);
+  WriteWholeFile(dir / "big", "");
+  ASSERT_EQ(::truncate((dir / "big").c_str(), 20971520), 0);
+  const std::vector<std::string> five = {"big", "fs-validator", "filesystem.db", "fs-validator",
+                                         "filesystem.db"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      {"ud1", five, {}},
+      {"ud456789012345678", five, {}},  // 17 characters: the longest the RAM disk allows
+      {"package", five, {"name"}},
+      {"ud4567890123456789", five, {"name-length"}},
+      {"upd", {"fs-validator", "filesystem.db", "filesystem.db", "fs-validator", "filesystem.db"},
+       {"name", "size"}},
+      {"ud2", {"big", "fs-validator", "filesystem.db", "fs-validator"}, {"entries"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"create", "-o", c.name};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const Result created = Run(args);
+    ASSERT_EQ(created.status, 0) << created.err;
+    const Result verified = Run({"verify", c.name});
+    const Result strict = Run({"verify", "--device", c.name});
+    const Result json = Run({"verify", "--json", "--device", c.name});
+    EXPECT_EQ(created.err, verified.err);
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(strict.status, c.rules.empty() ? 0 : 1);
+    EXPECT_EQ(json.status, strict.status);
+    EXPECT_EQ(Lines(verified.err), c.rules.size()) << verified.err;
+    EXPECT_EQ(Lines(strict.err), c.rules.size()) << strict.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(json.out.rfind("{\"format\":1,\"package\":\"" + std::string(c.name) + "\",\"ok\":" +
+                                 (c.rules.empty() ? "true" : "false") + ",\"verified\":true,",
+                             0),
+              0u)
+        << json.out;
+    for (const std::string& rule : c.rules) {
+      EXPECT_NE(verified.err.find("udpack: warning: " + std::string(c.name) + ": [" + rule + "] "),
+                std::string::npos)
+          << verified.err;
+      EXPECT_NE(strict.err.find("udpack: error: " + std::string(c.name) + ": [" + rule + "] "),
+                std::string::npos)
+          << strict.err;
+      EXPECT_NE(json.out.find("{\"rule\":\"" + rule + "\""), std::string::npos) << json.out;
+    }
+    EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\n");
+    EXPECT_EQ(strict.out, c.rules.empty() ? verified.out : "");
+    EXPECT_EQ(::unlink((dir / c.name).c_str()), 0);
+  }
+}
+
+// A progress line goes to standard error only when it is a terminal, and
+// --quiet silences it.
+TEST_F(UdpackCli, LongWorkShowsProgressOnATerminalOnly) {
+  WriteWholeFile(dir / "big", "");
+  ASSERT_EQ(::truncate((dir / "big").c_str(), 3 * 1024 * 1024), 0);
+  ASSERT_EQ(Run({"create", "-o", "ud-big", "big", "fs-validator", "filesystem.db",
+                 "fs-validator", "filesystem.db"})
+                .status,
+            0);
+  RunOptions terminal;
+  terminal.stderrOnTerminal = true;
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;  // the last progress line's label, or "" for none
+  };
+  const Case cases[] = {
+      {{"verify", "ud-big"}, "udpack: verifying ud-big: 100% (3.0 of 3.0 MiB)"},
+      {{"create", "-o", "ud-again", "big"}, "udpack: writing ud-again: 100% (3.0 of 3.0 MiB)"},
+      {{"extract", "ud-big", "0", "out"}, "udpack: extracting entry 0 to out: 100% (3.0 of 3.0 MiB)"},
+      {{"--quiet", "verify", "ud-big"}, ""},
+      {{"verify", "--quiet", "ud-big"}, ""},
+      {{"create", "--quiet", "-o", "ud-again", "big"}, ""},
+      {{"extract", "--quiet", "ud-big", "4", "out"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = Udpack(c.args, dir.Path(), terminal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.line[0] == '\0') {
+      EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(std::string("\r") + c.line), std::string::npos) << r.err;
+    }
+  }
+  // Not a terminal: no progress, only the warnings.
+  const Result plain = Run({"verify", "ud-big"});
+  EXPECT_EQ(plain.err.find('%'), std::string::npos) << plain.err;
+}
+
+TEST_F(UdpackCli, VersionIsTheProjectVersion) {
+  const Result r = Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("udpack ") + QV_PROJECT_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

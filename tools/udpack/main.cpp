@@ -4,11 +4,21 @@
 // records never reach /tmp/upgrade_log: a log sink sends them to standard
 // error with --verbose and drops them otherwise.
 //
+// A workstation tool must not damage the workstation, even run as root with
+// an odd path: packages are read only when they are regular files (a FIFO
+// would block the reader forever), `extract` writes where DEST points the
+// way cp does (through a link, into a device node, to standard output for
+// "-") and never replaces what stands there, and `create` replaces OUT only
+// with a finished package (see WritePackageFile).
+//
 // Exit status: 0 success; 1 the operation failed (a package that does not
 // verify, a file that cannot be read or written, sizes past the format's
-// 32-bit limits); 2 the command line cannot be carried out (unknown option,
-// bad or missing value, a missing input file, a text longer than its field).
+// 32-bit limits, with --device a rule of the device broken); 2 the command
+// line cannot be carried out (unknown option, bad or missing value, a
+// missing or non-regular input file, a text longer than its field).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,36 +31,62 @@
 #include <vector>
 
 #include "tools/common/parse_number.h"
+#include "tools/udpack/progress.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
+#include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
 namespace {
 
+using qv::udpack::Progress;
 using qv::upgradeFile::EntryHeaderFields;
 using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
+using qv::upgrader::utils::UniqueFd;
+namespace layout = qv::upgradeFile::layout;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// Version of the --json objects of info and verify; raised when a member
+// changes meaning or goes away (new members do not raise it).
+constexpr int kJsonFormat = 1;
+
+// What the device's upgrade run needs of a package (which file it picks up,
+// which entries it extracts).
+constexpr uint64_t kDeviceMinimumExclusive = 20971520;  // it takes only larger files
+constexpr size_t kDeviceEntries = 5;                    // validator 3, database 4
+// The device formats "DIR/NAME" into a 32-byte buffer (31 characters kept),
+// DIR being "/tmp/ramdisk/" or "/tmp/", so the text holds a double slash.
+constexpr size_t kDevicePathChars = 31;
+const char kRamdiskPrefix[] = "/tmp/ramdisk//";
+const char kTmpPrefix[] = "/tmp//";
+
 const char kMainHelp[] =
-    "usage: udpack [--verbose] COMMAND [ARGS]\n"
+    "usage: udpack [--verbose] [--quiet] COMMAND [ARGS]\n"
+    "       udpack --version\n"
     "\n"
     "Creates, verifies, inspects and extracts upgrade packages.\n"
     "\n"
     "commands:\n"
     "  create -o OUT [FIELDS] FILE...   write a package holding FILE... as entries 0, 1, ...\n"
-    "  verify PKG                       verify a package as the device does\n"
+    "  verify [--device] [--json] PKG   verify a package as the device does\n"
     "  info [--json] PKG                verify, then show the header fields and entries\n"
-    "  extract PKG INDEX DEST           verify, then copy entry INDEX to DEST\n"
+    "  extract PKG INDEX DEST           verify, then copy entry INDEX to DEST ('-': stdout)\n"
     "\n"
     "options:\n"
     "  --verbose   show the reader's upgrade-log records on standard error\n"
+    "  --quiet     no progress line (shown on a terminal for packages of 1 MiB or more)\n"
+    "  --version   print udpack's version\n"
     "  --help      show this help; 'udpack COMMAND --help' shows a command's help\n"
+    "\n"
+    "create and verify warn on standard error when the device would not run the\n"
+    "package: its name does not begin with \"ud\" or is too long for the device's\n"
+    "path buffer, it is 20 MiB or smaller, or it lacks entries 3 and 4.\n"
     "\n"
     "exit status: 0 success, 1 the operation failed, 2 bad command line\n";
 
@@ -58,7 +94,10 @@ const char kCreateHelp[] =
     "usage: udpack create -o OUT [options] FILE...\n"
     "\n"
     "Writes a package whose entries 0, 1, 2, ... are the FILEs in order, with the\n"
-    "package header digest and every entry digest computed. OUT is replaced.\n"
+    "package header digest and every entry digest computed. The package is\n"
+    "written beside OUT and renamed over it when complete: on any failure an\n"
+    "existing OUT is left as it was. A link at OUT is followed; an OUT that is\n"
+    "not a regular file (a device node, a FIFO, a directory) is refused.\n"
     "\n"
     "options (numbers are decimal or 0x-prefixed hexadecimal):\n"
     "  -o, --output OUT        the package to write (required)\n"
@@ -72,34 +111,58 @@ const char kCreateHelp[] =
     "  --extra-word N          32-bit extra word (default 0)\n"
     "  --entry-text I=S        text of entry I, at most 32 bytes (padded with NUL)\n"
     "  --entry-words I=W1,W2   the two 32-bit words of entry I\n"
+    "  --quiet                 no progress line\n"
     "  --verbose               no effect (accepted for symmetry)\n"
     "\n"
     "A text longer than its field is an error, never cut. Entry sizes whose sum,\n"
-    "or a package whose length, passes 32 bits is an error.\n";
+    "or a package whose length, passes 32 bits is an error. A package the device\n"
+    "would not run is written, with a warning per rule it breaks.\n";
 
 const char kVerifyHelp[] =
-    "usage: udpack verify [--verbose] PKG\n"
+    "usage: udpack verify [--device] [--json] [--quiet] [--verbose] PKG\n"
     "\n"
     "Verifies PKG with the device's reader (header digest and every entry digest).\n"
-    "Prints 'OK: N entries' and exits 0, or prints the reader's failure text on\n"
-    "standard error and exits 1.\n";
+    "Prints 'OK: N entries' and exits 0, or prints the reader's failure text and\n"
+    "where the reader stopped on standard error and exits 1.\n"
+    "\n"
+    "A package that verifies but that the device would not run gets one warning\n"
+    "per rule on standard error (exit status unchanged):\n"
+    "  name          the device picks up only files whose name begins with \"ud\"\n"
+    "  name-length   the device cuts \"/tmp/ramdisk//NAME\" at 31 characters\n"
+    "  size          the device ignores files of 20971520 bytes (20 MiB) or less\n"
+    "  entries       the run extracts entries 3 (validator) and 4 (database)\n"
+    "--device makes each of them a failure (exit 1).\n"
+    "\n"
+    "--json prints the outcome as one object on standard output and nothing on\n"
+    "standard error: {\"format\", \"package\", \"ok\", \"verified\", \"entries\",\n"
+    "\"fileLength\", \"warnings\": [{\"rule\", \"message\"}], \"device\", \"error\":\n"
+    "null or {\"message\", \"entry\", \"offset\"}}.\n";
 
 const char kInfoHelp[] =
-    "usage: udpack info [--json] [--verbose] PKG\n"
+    "usage: udpack info [--json] [--quiet] [--verbose] PKG\n"
     "\n"
-    "Verifies PKG, then prints its header fields and one line per entry (index,\n"
-    "offset, size, entry words, entry text with NUL bytes escaped). With --json\n"
-    "prints one JSON object instead. A package that does not verify exits 1.\n";
+    "Verifies PKG, then prints its header fields with the stored header MD5, the\n"
+    "file's real length beside the header's size field and any bytes after the\n"
+    "last entry, and one line per entry (index, offset, size, entry words, stored\n"
+    "MD5, entry text with NUL bytes escaped). With --json prints one JSON object\n"
+    "instead (\"format\" is its version; each entry's text is given raw as\n"
+    "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). A package that\n"
+    "does not verify exits 1.\n";
 
 const char kExtractHelp[] =
-    "usage: udpack extract [--verbose] PKG INDEX DEST\n"
+    "usage: udpack extract [--quiet] [--verbose] PKG INDEX DEST\n"
     "\n"
-    "Verifies PKG, then copies entry INDEX (zero-based) to DEST. Whatever is at\n"
-    "DEST is replaced by a new file of mode 0755 (under the umask). The copy is\n"
-    "read from the file that was verified and its digest is checked again: if\n"
-    "PKG changed in between, or the copy fails, nothing is left at DEST.\n";
+    "Verifies PKG, then copies entry INDEX (zero-based) to DEST. The copy is read\n"
+    "from the file that was verified and its digest is checked again as it is\n"
+    "copied. DEST is written the way cp writes: a new file gets mode 0755 (under\n"
+    "the umask), an existing file is overwritten in place (keeping its mode and\n"
+    "owner), a link is written through, a device node is written to. '-' writes\n"
+    "to standard output. A directory is refused. When the copy fails (PKG changed\n"
+    "in between, a read or write failed) a DEST made here is removed again; an\n"
+    "existing file is reported incomplete.\n";
 
 bool gVerbose = false;
+bool gQuiet = false;
 
 int UsageError(const std::string& command, const std::string& message) {
   std::fprintf(stderr, "udpack%s%s: %s (see 'udpack%s%s --help')\n", command.empty() ? "" : " ",
@@ -119,6 +182,56 @@ bool ParseNumber(const std::string& text, uint32_t max, uint32_t& value) {
   return true;
 }
 
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The device's rules for a package it will run.
+
+struct Warning {
+  std::string rule;
+  std::string message;
+};
+
+// The rules a package named `name` (as it will be placed on the device),
+// `length` bytes long and holding `entries` entries breaks.
+std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, size_t entries) {
+  std::vector<Warning> warnings;
+  if (name.compare(0, 2, "ud") != 0) {
+    warnings.push_back({"name", "the device picks up only a package whose name begins with \"ud\""});
+  }
+  const size_t ramdiskRoom = kDevicePathChars - (sizeof kRamdiskPrefix - 1);
+  const size_t tmpRoom = kDevicePathChars - (sizeof kTmpPrefix - 1);
+  if (name.size() > ramdiskRoom) {
+    warnings.push_back(
+        {"name-length", "the device looks for \"/tmp/ramdisk//NAME\" cut to 31 characters: a name of " +
+                            std::to_string(name.size()) + " characters is not found in /tmp/ramdisk/" +
+                            (name.size() > tmpRoom ? " nor in /tmp/" : "") + " (at most " +
+                            std::to_string(ramdiskRoom) + " there, " + std::to_string(tmpRoom) +
+                            " in /tmp/)"});
+  }
+  if (length <= kDeviceMinimumExclusive) {
+    warnings.push_back({"size", "the device ignores a package of 20971520 bytes (20 MiB) or less; "
+                                "this one is " + std::to_string(length) + " bytes"});
+  }
+  if (entries < kDeviceEntries) {
+    warnings.push_back({"entries", "the device runs the validator from entry 3 with the database "
+                                   "from entry 4; this package has " + std::to_string(entries) +
+                                   (entries == 1 ? " entry" : " entries")});
+  }
+  return warnings;
+}
+
+void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures) {
+  for (const Warning& w : warnings) {
+    std::fprintf(stderr, "udpack: %s: %s: [%s] %s\n", failures ? "error" : "warning", path.c_str(),
+                 w.rule.c_str(), w.message.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Command-line walker shared by the subcommands: options with a value take it
 // from "--name=VALUE" or from the next argument; "--" ends the options.
 class Args {
@@ -127,6 +240,7 @@ class Args {
 
   bool Done() const { return next_ >= argv_.size(); }
   // True when the current argument is an option (and options have not ended).
+  // A lone "-" is an argument (standard output for extract).
   bool AtOption() {
     if (Done() || endOfOptions_) return false;
     if (argv_[next_] == "--") {
@@ -197,6 +311,10 @@ int Create(Args& args) {
       std::exit(kOk);
     }
     if (name == "--verbose") continue;
+    if (name == "--quiet") {
+      gQuiet = true;
+      continue;
+    }
     std::string value;
     static const char* const kWithValue[] = {
         "-o",          "--output",      "--version",     "--upgrade-name", "--release-name",
@@ -267,9 +385,12 @@ int Create(Args& args) {
   }
 
   std::vector<PackageEntry> entries;
+  uint64_t length = layout::kHeaderSize;
   for (uint32_t i = 0; i < files.size(); ++i) {
     std::string why;
     if (!InputExists(files[i], why)) return UsageError(cmd, why);
+    struct stat st {};
+    if (::stat(files[i].c_str(), &st) == 0) length += layout::kHeaderSize + st.st_size;
     PackageEntry entry;
     entry.sourcePath = files[i];
     if (auto t = entryTexts.find(i); t != entryTexts.end()) entry.fields.entryText = t->second;
@@ -281,7 +402,7 @@ int Create(Args& args) {
   }
 
   // Field widths are a command-line matter: check them before any file is read.
-  unsigned char scratch[qv::upgradeFile::layout::kHeaderSize];
+  unsigned char scratch[layout::kHeaderSize];
   std::string error;
   if (!qv::upgradeFile::EncodePackageHeader(header, 0, scratch, error)) {
     return UsageError(cmd, error);
@@ -291,48 +412,106 @@ int Create(Args& args) {
       return UsageError(cmd, "entry " + std::to_string(i) + ": " + error);
     }
   }
-  if (!qv::upgradeFile::WritePackageFile(output, header, entries, error)) return Failure(error);
+  Progress progress(!gQuiet, "udpack: writing " + output, length, Progress::Counter::kWritten);
+  const bool written = qv::upgradeFile::WritePackageFile(output, header, entries, error);
+  progress.Finish(written);
+  if (!written) return Failure(error);
+  PrintWarnings(output, DeviceWarnings(BaseName(output), length, entries.size()), false);
   return kOk;
 }
 
-// Shared option handling of the reading commands. Fills `positional` and sets
-// `json` when allowed.
-int ParseReading(Args& args, const std::string& cmd, const char* help, bool allowJson,
-                 size_t wanted, std::vector<std::string>& positional, bool& json) {
-  while (!args.Done()) {
-    if (!args.AtOption()) {
-      if (!args.Done()) positional.push_back(args.Take());
-      continue;
-    }
-    const std::string option = args.Take();
-    if (option == "--help" || option == "-h") {
-      std::fputs(help, stdout);
-      std::exit(kOk);
-    } else if (option == "--verbose") {
-      gVerbose = true;
-    } else if (allowJson && option == "--json") {
-      json = true;
-    } else {
-      return UsageError(cmd, "unknown option " + option);
-    }
+// ---------------------------------------------------------------------------
+// Reading a package.
+
+// A package opened for reading: the descriptor pins the file that was
+// checked, and the reader opens that same file through /proc/self/fd, so a
+// name swapped for a FIFO or another file after the check changes nothing.
+struct OpenedPackage {
+  std::string path;  // as the user gave it
+  UniqueFd fd;
+  uint64_t length = 0;
+  std::string readerPath;  // what the reader opens
+};
+
+// Opens `path` without blocking (a FIFO would wait for a writer) and accepts
+// only a regular file. Returns -1 when opened, otherwise the exit status
+// after printing why.
+int OpenPackage(const std::string& cmd, const std::string& path, OpenedPackage& package) {
+  package.path = path;
+  package.fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!package.fd) {
+    const int err = errno;
+    if (err == ENOENT) return UsageError(cmd, path + ": " + std::strerror(err));
+    return Failure(path + ": cannot open: " + std::strerror(err));
   }
-  if (positional.size() != wanted) {
-    return UsageError(cmd, positional.size() < wanted ? "missing argument" : "too many arguments");
+  struct stat st {};
+  if (::fstat(package.fd.Get(), &st) != 0) {
+    const int err = errno;
+    return Failure(path + ": cannot examine: " + std::strerror(err));
   }
-  std::string why;
-  if (!InputExists(positional[0], why)) return UsageError(cmd, why);
+  if (!S_ISREG(st.st_mode)) {
+    return UsageError(cmd, path + ": not a regular file; a package is read only from a regular file");
+  }
+  package.length = static_cast<uint64_t>(st.st_size);
+  package.readerPath = "/proc/self/fd/" + std::to_string(package.fd.Get());
   return -1;
 }
 
-// Runs the device's verification. On failure prints the reader's text (with
-// the header record's own reason for a header that failed) and returns false.
-bool Verify(UpgradeFile& package) {
-  if (package.ParseFile()) return true;
+// The reader's text with its name for the package replaced by the user's.
+std::string ReaderText(const OpenedPackage& opened, std::string text) {
+  for (size_t at = text.find(opened.readerPath); at != std::string::npos;
+       at = text.find(opened.readerPath, at + opened.path.size())) {
+    text.replace(at, opened.readerPath.size(), opened.path);
+  }
+  return text;
+}
+
+// Where the reader stopped in a package that failed to parse: the entry it
+// was reading (-1 for the package header) and the offset of its header.
+struct Stop {
+  long long entry = -1;
+  uint64_t offset = 0;
+};
+
+Stop WhereParseStopped(const UpgradeFile& package) {
+  Stop stop;
+  const std::string& message = package.ErrorMessage();
+  if (message == "Unable to read header bytes" || message == "Unable to parse header") return stop;
+  stop.entry = static_cast<long long>(package.Files().size());
+  stop.offset = package.Offsets().empty()
+                    ? layout::kHeaderSize
+                    : uint64_t{package.Offsets().back()} + package.Files().back().FileSize();
+  return stop;
+}
+
+std::string StopText(const Stop& stop, uint64_t length) {
+  const std::string file = " (the file is " + std::to_string(length) + " bytes)";
+  if (stop.entry < 0) return "the reader stopped at the package header, offset 0" + file;
+  return "the reader stopped at entry " + std::to_string(stop.entry) + ", whose header is at offset " +
+         std::to_string(stop.offset) + file;
+}
+
+// The reader's failure text, with the header record's own reason for a
+// header that failed.
+std::string ParseFailureText(const OpenedPackage& opened, const UpgradeFile& package) {
   std::string message = package.ErrorMessage();
   if (message == "Unable to parse header" && !package.Information().ErrorMessage().empty()) {
     message += ": " + package.Information().ErrorMessage();
   }
-  Failure(package.Path() + ": " + message);
+  return ReaderText(opened, message);
+}
+
+// Runs the device's verification, with a progress line. `quietFailure`
+// leaves the failure to the caller; otherwise the reader's text and where
+// it stopped are printed.
+bool Verify(const OpenedPackage& opened, UpgradeFile& package, bool quietFailure = false) {
+  Progress progress(!gQuiet, "udpack: verifying " + opened.path, opened.length,
+                    Progress::Counter::kRead);
+  const bool ok = package.ParseFile();
+  progress.Finish(ok);
+  if (ok || quietFailure) return ok;
+  Failure(opened.path + ": " + ParseFailureText(opened, package));
+  Failure(opened.path + ": " + StopText(WhereParseStopped(package), opened.length));
   return false;
 }
 
@@ -377,8 +556,37 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-void PrintInfo(const UpgradeFile& package) {
+std::string Hex(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string TrimmedAtNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+std::string JsonWarnings(const std::vector<Warning>& warnings) {
+  std::string out = "[";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "{\"rule\":" + JsonString(warnings[i].rule) +
+           ",\"message\":" + JsonString(warnings[i].message) + "}";
+  }
+  return out + "]";
+}
+
+// Where a verified package ends: the reader reads no further.
+uint64_t PackageEnd(const UpgradeFile& package) {
+  return uint64_t{layout::kHeaderSize} * (1 + package.Files().size()) +
+         package.Information().FileSize();
+}
+
+void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package) {
   const auto& h = package.Information();
+  const uint64_t end = PackageEnd(package);
   std::printf("version: %u\n", static_cast<unsigned>(h.Version()));
   std::printf("upgradeName: \"%s\"\n", Escaped(h.UpgradeName()).c_str());
   std::printf("releaseName: \"%s\"\n", Escaped(h.ReleaseName()).c_str());
@@ -388,20 +596,27 @@ void PrintInfo(const UpgradeFile& package) {
   std::printf("extraText2: \"%s\"\n", Escaped(h.ExtraText2()).c_str());
   std::printf("extraWord: %u\n", static_cast<unsigned>(h.ExtraWord()));
   std::printf("fileSize: %u\n", static_cast<unsigned>(h.FileSize()));
+  std::printf("headerMd5: %s\n", Hex(h.HeaderMd5(), layout::kDigestSize).c_str());
+  std::printf("fileLength: %llu (the package ends at %llu; %llu bytes after the last entry)\n",
+              static_cast<unsigned long long>(opened.length), static_cast<unsigned long long>(end),
+              static_cast<unsigned long long>(opened.length - end));
   std::printf("entries: %zu\n", package.Files().size());
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
-    std::printf("entry %zu: offset %u size %u words %u %u text \"%s\"\n", i,
+    std::printf("entry %zu: offset %u size %u words %u %u md5 %s text \"%s\"\n", i,
                 static_cast<unsigned>(package.Offsets()[i]), static_cast<unsigned>(e.FileSize()),
                 static_cast<unsigned>(e.EntryWord1()), static_cast<unsigned>(e.EntryWord2()),
-                Escaped(e.EntryText()).c_str());
+                Hex(e.Md5(), layout::kDigestSize).c_str(), Escaped(e.EntryText()).c_str());
   }
 }
 
-void PrintJson(const UpgradeFile& package) {
+void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
+               const std::vector<Warning>& warnings) {
   const auto& h = package.Information();
+  const uint64_t end = PackageEnd(package);
   std::string out = "{";
-  out += "\"version\":" + std::to_string(h.Version());
+  out += "\"format\":" + std::to_string(kJsonFormat);
+  out += ",\"version\":" + std::to_string(h.Version());
   out += ",\"upgradeName\":" + JsonString(h.UpgradeName());
   out += ",\"releaseName\":" + JsonString(h.ReleaseName());
   out += ",\"fileDate\":" + JsonString(h.FileDate());
@@ -410,6 +625,9 @@ void PrintJson(const UpgradeFile& package) {
   out += ",\"extraText2\":" + JsonString(h.ExtraText2());
   out += ",\"extraWord\":" + std::to_string(h.ExtraWord());
   out += ",\"fileSize\":" + std::to_string(h.FileSize());
+  out += ",\"headerMd5\":\"" + Hex(h.HeaderMd5(), layout::kDigestSize) + "\"";
+  out += ",\"fileLength\":" + std::to_string(opened.length);
+  out += ",\"trailingBytes\":" + std::to_string(opened.length - end);
   out += ",\"entries\":[";
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
@@ -419,61 +637,217 @@ void PrintJson(const UpgradeFile& package) {
     out += ",\"size\":" + std::to_string(e.FileSize());
     out += ",\"entryWord1\":" + std::to_string(e.EntryWord1());
     out += ",\"entryWord2\":" + std::to_string(e.EntryWord2());
-    out += ",\"entryText\":" + JsonString(e.EntryText()) + "}";
+    out += ",\"md5\":\"" + Hex(e.Md5(), layout::kDigestSize) + "\"";
+    out += ",\"entryText\":" + JsonString(e.EntryText());
+    out += ",\"entryTextTrimmed\":" + JsonString(TrimmedAtNul(e.EntryText())) + "}";
   }
-  out += "]}\n";
+  out += "],\"warnings\":" + JsonWarnings(warnings);
+  out += "}\n";
   std::fputs(out.c_str(), stdout);
+}
+
+// Shared option handling of the reading commands. Fills `positional` and the
+// flags the command allows. Returns -1 to go on, else the exit status.
+struct ReadingFlags {
+  bool json = false;
+  bool device = false;
+};
+
+int ParseReading(Args& args, const std::string& cmd, const char* help, bool allowJson,
+                 bool allowDevice, size_t wanted, std::vector<std::string>& positional,
+                 ReadingFlags& flags) {
+  while (!args.Done()) {
+    if (!args.AtOption()) {
+      if (!args.Done()) positional.push_back(args.Take());
+      continue;
+    }
+    const std::string option = args.Take();
+    if (option == "--help" || option == "-h") {
+      std::fputs(help, stdout);
+      std::exit(kOk);
+    } else if (option == "--verbose") {
+      gVerbose = true;
+    } else if (option == "--quiet") {
+      gQuiet = true;
+    } else if (allowJson && option == "--json") {
+      flags.json = true;
+    } else if (allowDevice && option == "--device") {
+      flags.device = true;
+    } else {
+      return UsageError(cmd, "unknown option " + option);
+    }
+  }
+  if (positional.size() != wanted) {
+    return UsageError(cmd, positional.size() < wanted ? "missing argument" : "too many arguments");
+  }
+  return -1;
 }
 
 int VerifyCommand(Args& args) {
   std::vector<std::string> positional;
-  bool json = false;
-  if (int rc = ParseReading(args, "verify", kVerifyHelp, false, 1, positional, json); rc >= 0) {
+  ReadingFlags flags;
+  if (int rc = ParseReading(args, "verify", kVerifyHelp, true, true, 1, positional, flags);
+      rc >= 0) {
     return rc;
   }
-  UpgradeFile package(positional[0]);
-  if (!Verify(package)) return kFailed;
+  OpenedPackage opened;
+  if (int rc = OpenPackage("verify", positional[0], opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  const bool verified = Verify(opened, package, flags.json);
+  std::vector<Warning> warnings;
+  if (verified) {
+    warnings = DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
+  }
+  const bool ok = verified && (!flags.device || warnings.empty());
+
+  if (flags.json) {
+    std::string out = "{\"format\":" + std::to_string(kJsonFormat);
+    out += ",\"package\":" + JsonString(opened.path);
+    out += ",\"ok\":" + std::string(ok ? "true" : "false");
+    out += ",\"verified\":" + std::string(verified ? "true" : "false");
+    out += ",\"entries\":" + std::to_string(package.Files().size());
+    out += ",\"fileLength\":" + std::to_string(opened.length);
+    out += ",\"warnings\":" + JsonWarnings(warnings);
+    out += ",\"device\":" + std::string(flags.device ? "true" : "false");
+    if (verified) {
+      out += ",\"error\":null";
+    } else {
+      const Stop stop = WhereParseStopped(package);
+      out += ",\"error\":{\"message\":" + JsonString(ParseFailureText(opened, package));
+      out += ",\"entry\":" + (stop.entry < 0 ? std::string("null") : std::to_string(stop.entry));
+      out += ",\"offset\":" + std::to_string(stop.offset) + "}";
+    }
+    out += "}\n";
+    std::fputs(out.c_str(), stdout);
+    return ok ? kOk : kFailed;
+  }
+
+  if (!verified) return kFailed;
+  PrintWarnings(opened.path, warnings, flags.device);
+  if (!ok) return kFailed;
   std::printf("OK: %zu entries\n", package.Files().size());
   return kOk;
 }
 
 int InfoCommand(Args& args) {
   std::vector<std::string> positional;
-  bool json = false;
-  if (int rc = ParseReading(args, "info", kInfoHelp, true, 1, positional, json); rc >= 0) {
+  ReadingFlags flags;
+  if (int rc = ParseReading(args, "info", kInfoHelp, true, false, 1, positional, flags); rc >= 0) {
     return rc;
   }
-  UpgradeFile package(positional[0]);
-  if (!Verify(package)) return kFailed;
-  if (json) {
-    PrintJson(package);
+  OpenedPackage opened;
+  if (int rc = OpenPackage("info", positional[0], opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  if (!Verify(opened, package)) return kFailed;
+  const std::vector<Warning> warnings =
+      DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
+  if (flags.json) {
+    PrintJson(opened, package, warnings);
   } else {
-    PrintInfo(package);
+    PrintInfo(opened, package);
+    for (const Warning& w : warnings) {
+      std::printf("device warning: [%s] %s\n", w.rule.c_str(), w.message.c_str());
+    }
   }
   return kOk;
 }
 
+// Opens DEST for extract the way cp would: through links, into device
+// nodes, an existing file overwritten in place; a directory, a dangling
+// link and the package itself are refused before anything is written.
+// Returns -1 when `out` is ready, otherwise the exit status after printing
+// why. `created` tells whether the file was made here, `made` what it is.
+int OpenDestination(const OpenedPackage& opened, const std::string& dest, UniqueFd& out,
+                    bool& created, struct stat& made) {
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Failure(dest + ": is a directory; give the file to write");
+  }
+  created = false;
+  out.Reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0755));
+  if (out) {
+    created = true;
+  } else if (errno == EEXIST) {
+    out.Reset(::open(dest.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (!out && errno == ENOENT) {
+      return Failure(dest + ": is a link to nothing; not writing through it");
+    }
+  }
+  if (!out) {
+    const int err = errno;
+    return Failure(dest + ": cannot open for writing: " + std::strerror(err));
+  }
+  struct stat& outSt = made;
+  struct stat pkgSt {};
+  if (::fstat(out.Get(), &outSt) != 0 || ::fstat(opened.fd.Get(), &pkgSt) != 0) {
+    const int err = errno;
+    return Failure(dest + ": cannot examine: " + std::strerror(err));
+  }
+  if (outSt.st_dev == pkgSt.st_dev && outSt.st_ino == pkgSt.st_ino) {
+    return Failure(dest + ": is the package itself");
+  }
+  // Only a regular file is cut to the new length; a device takes the bytes.
+  if (S_ISREG(outSt.st_mode) && !created && ::ftruncate(out.Get(), 0) != 0) {
+    const int err = errno;
+    return Failure(dest + ": cannot truncate: " + std::strerror(err));
+  }
+  return -1;
+}
+
 int ExtractCommand(Args& args) {
   std::vector<std::string> positional;
-  bool json = false;
-  if (int rc = ParseReading(args, "extract", kExtractHelp, false, 3, positional, json); rc >= 0) {
+  ReadingFlags flags;
+  if (int rc = ParseReading(args, "extract", kExtractHelp, false, false, 3, positional, flags);
+      rc >= 0) {
     return rc;
   }
   uint32_t index = 0;
   if (!ParseNumber(positional[1], 0xFFFFFFFFu, index)) {
     return UsageError("extract", "INDEX '" + positional[1] + "' is not a number");
   }
-  UpgradeFile package(positional[0]);
-  if (!Verify(package)) return kFailed;
-  if (!package.ExtractFile(index, positional[2])) {
-    std::string message = package.Path() + ": " + package.ErrorMessage();
-    if (index >= package.Files().size()) {
-      message += " (entry " + std::to_string(index) + "; the package has " +
-                 std::to_string(package.Files().size()) + " entries)";
-    }
-    return Failure(message);
+  OpenedPackage opened;
+  if (int rc = OpenPackage("extract", positional[0], opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  if (!Verify(opened, package)) return kFailed;
+  if (index >= package.Files().size()) {
+    return Failure(opened.path + ": Invalid offset (entry " + std::to_string(index) +
+                   "; the package has " + std::to_string(package.Files().size()) + " entries)");
   }
-  return kOk;
+
+  const std::string& dest = positional[2];
+  const bool toStdout = dest == "-";
+  UniqueFd owned;
+  bool created = false;
+  struct stat made {};
+  if (!toStdout) {
+    if (int rc = OpenDestination(opened, dest, owned, created, made); rc >= 0) return rc;
+  }
+  const int out = toStdout ? STDOUT_FILENO : owned.Get();
+  const std::string name = toStdout ? std::string("standard output") : dest;
+
+  Progress progress(!gQuiet, "udpack: extracting entry " + std::to_string(index) + " to " + name,
+                    package.Files()[index].FileSize(), Progress::Counter::kRead);
+  bool ok = package.ExtractFileTo(index, out, name);
+  progress.Finish(ok);
+  std::string message = ok ? std::string() : ReaderText(opened, package.ErrorMessage());
+  if (ok && !toStdout) {
+    if (const int err = owned.Close(); err != 0) {
+      ok = false;
+      message = "Error writing extraction file " + dest + ": error: " + std::strerror(err);
+    }
+  }
+  if (ok) return kOk;
+  Failure(opened.path + ": " + message);
+  if (created) {
+    // Only the file made here is removed, and only while it is still that file.
+    struct stat now {};
+    if (::lstat(dest.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(dest.c_str());
+    }
+  } else if (!toStdout) {
+    Failure(dest + ": incomplete: the copy stopped part-way");
+  }
+  return kFailed;
 }
 
 }  // namespace
@@ -492,8 +866,16 @@ int main(int argc, char** argv) {
       std::fputs(kMainHelp, stdout);
       return kOk;
     }
+    if (option == "--version") {
+      std::printf("udpack %s\n", QV_PROJECT_VERSION);
+      return kOk;
+    }
     if (option == "--verbose") {
       gVerbose = true;
+      continue;
+    }
+    if (option == "--quiet") {
+      gQuiet = true;
       continue;
     }
     return UsageError("", "unknown option " + option);
