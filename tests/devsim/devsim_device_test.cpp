@@ -172,6 +172,44 @@ TEST(DeviceFlashTest, FlashSurvivesARebootAndRamDoesNot) {
   EXPECT_NE(stat("/etc/devsim-kept", &st), 0) << "a device file reached the host";
 }
 
+// Runs the devsim program itself with `args` (standard error with the output).
+int RunDevsim(const std::string& args, std::string& output) {
+  FILE* p = popen((std::string(QV_TEST_DEVSIM) + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[512];
+  output.clear();
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A kept flash is a router's state: --state does not start it afresh
+// unless told to.
+TEST(DeviceFlashTest, KeptFlashIsReplacedOnlyWithForce) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  ASSERT_EQ(dev.Shell("echo upgraded > /etc/devsim-kept").exitStatus, 0);
+  const std::string state = ShellQuote(dev.StateDir());
+  std::string output;
+  EXPECT_EQ(RunDevsim("run --state " + state + " -- true", output), kExitFailure);
+  EXPECT_EQ(output, "devsim: --state: " + dev.StateDir() + "/flash.img holds a kept flash; boot it "
+                    "with --boot-from " + dev.StateDir() + ", or give --force to replace it\n");
+  std::string kept;
+  ASSERT_TRUE(dev.ReadFile("/etc/devsim-kept", kept));
+  EXPECT_EQ(kept, "upgraded\n");
+
+  EXPECT_EQ(RunDevsim("run --state " + state + " --boot-from " + state + " -- true", output), 0)
+      << output;
+  EXPECT_EQ(RunDevsim("run --state " + state + " --force -- true", output), 0) << output;
+  EXPECT_FALSE(dev.Exists("/etc/devsim-kept"));
+}
+
+TEST(DevsimCommandLineTest, VersionIsTheProjectVersion) {
+  std::string output;
+  EXPECT_EQ(RunDevsim("--version", output), 0);
+  EXPECT_EQ(output, std::string("devsim ") + QV_PROJECT_VERSION + "\n");
+}
+
 TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   QV_DEVSIM_REQUIRE();
   Device dev;

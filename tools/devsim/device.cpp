@@ -161,6 +161,17 @@ bool PrepareImage(const Options& options, Setup& s, std::string& error) {
   } else {
     s.image = s.work + "/flash.img";
   }
+  // A kept flash is a router's state (an upgraded one, perhaps): it is
+  // booted again, or replaced only when asked for.
+  struct stat present {};
+  const bool bootsItself =
+      !options.bootFrom.empty() && SamePath(RealPath(options.bootFrom) + "/flash.img", s.image);
+  if (!options.state.empty() && !options.force && !bootsItself &&
+      ::lstat(s.image.c_str(), &present) == 0) {
+    error = "--state: " + s.image + " holds a kept flash; boot it with --boot-from " +
+            options.state + ", or give --force to replace it";
+    return false;
+  }
   if (!options.bootFrom.empty()) {
     const std::string kept = RealPath(options.bootFrom) + "/flash.img";
     struct stat st {};

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
     case ParseOutcome::kHelp:
       std::fputs(UsageText(), stdout);
       return 0;
+    case ParseOutcome::kVersion:
+      std::printf("devsim %s\n", QV_PROJECT_VERSION);
+      return 0;
     case ParseOutcome::kError:
       std::fprintf(stderr, "devsim: %s\n", error.c_str());
       return kExitUsage;

@@ -11,7 +11,7 @@ namespace qv::devsim {
 namespace {
 
 const char kUsage[] = R"(usage: devsim run [OPTIONS] -- COMMAND [ARG...]
-       devsim --help
+       devsim --help | --version
 
 Runs COMMAND as root inside a simulated router and exits with its status
 (128+N when it was ended by signal N), or with 120 when the device reset.
@@ -40,7 +40,10 @@ The device:
 
 Options:
   --image DIR          copy DIR onto the flash before the first boot
-  --state DIR          keep the flash in DIR/flash.img after the run
+  --state DIR          keep the flash in DIR/flash.img after the run; a flash
+                       already kept there is booted only with --boot-from DIR
+                       and replaced only with --force
+  --force              let --state replace a flash kept in DIR
   --boot-from DIR      boot from the flash kept in DIR (a reboot: empty RAM);
                        without --state the kept flash is not changed
   --flash-size BYTES   size of a new flash (default 256M; K, M, G suffixes)
@@ -146,6 +149,7 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::stri
   }
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "-h" || verb == "help") return ParseOutcome::kHelp;
+  if (verb == "--version") return ParseOutcome::kVersion;
   if (verb != "run") {
     error = "unknown command '" + verb + "' (see devsim --help)";
     return ParseOutcome::kError;
@@ -268,6 +272,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::stri
         return ParseOutcome::kError;
       }
       options.timeoutSeconds = static_cast<unsigned>(seconds);
+    } else if (arg == "--force") {
+      options.force = true;
     } else if (arg == "--keep-work") {
       options.keepWork = true;
     } else if (arg == "--verbose") {

@@ -48,13 +48,15 @@ struct Options {
   unsigned timeoutSeconds = 0;
   bool serviceManager = true;
   bool keepWork = false;
+  bool force = false;     // --force: --state may replace a kept flash
   bool verbose = false;
 };
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 // Parses argv (argv[0] is the program). kRun fills `options`; kError sets
-// `error` to a one-line reason; kHelp asks for the usage text.
+// `error` to a one-line reason; kHelp asks for the usage text, kVersion for
+// the version.
 [[nodiscard]] ParseOutcome ParseCommandLine(int argc, char** argv, Options& options,
                                             std::string& error);
 
