@@ -14,6 +14,7 @@
 #include "tools/devsim/device_tool.h"
 #include "tools/devsim/json_writer.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/report_text.h"
 #include "tools/devsim/record.h"
 #include "tools/devsim/testing/json.h"
 
@@ -227,4 +228,37 @@ TEST(ReportEncodingTest, AnyBytesSurviveTheReport) {
 }
 
 }  // namespace
+// A saved report reads as text: the outcome, the watchdog, the events in
+// order, the daemons' kills on one line.
+TEST(ReportTextTest, RendersOutcomeWatchdogAndEventsInOrder) {
+  const std::string report = R"({"devsim_report": 1, "command": ["upgrader"], "exit_status": 120,
+    "result": {"kind": "reset", "cause": "watchdog", "at_ms": 900, "countdown_ms": 5000, "after_ms": 5001},
+    "watchdog": {"armed": true, "writes": 1, "last_value": 5000, "written_at_ms": 10, "remaining_ms": 0},
+    "events": [
+      {"kind": "start", "at_ms": 1, "pid": 2, "program": "fake-watchdog", "args": ["-t", "5"]},
+      {"kind": "command", "at_ms": 5, "pid": 3, "tool": "mount", "args": ["-o", "remount,compr=zlib", "/"]},
+      {"kind": "signal", "at_ms": 6, "pid": 4, "program": "rsyslogd", "signal": 9, "signal_name": "SIGKILL"},
+      {"kind": "signal", "at_ms": 7, "pid": 2, "program": "fake-watchdog", "signal": 15, "signal_name": "SIGTERM"},
+      {"kind": "syslog", "at_ms": 8, "priority": 3, "level": "err", "facility": 0, "ident": "upgrader",
+       "message": "Upgrade Error: Modem is not running valid origin version\n"}],
+    "processes": [], "flash": {}, "duration_ms": 900})";
+  std::string text, error;
+  ASSERT_TRUE(RenderReportText(report, text, error)) << error;
+  EXPECT_EQ(text,
+            "outcome:  the device was reset by the watchdog (countdown 5000 ms, reset 5001 ms after "
+            "it was written)\n"
+            "watchdog: last value written 5000 ms, 1 write(s)\n"
+            "events:\n"
+            "        5 ms  command  mount -o remount,compr=zlib /\n"
+            "        7 ms  signal   fake-watchdog got SIGTERM\n"
+            "        8 ms  syslog   err: Upgrade Error: Modem is not running valid origin version\n"
+            "SIGKILL went to 1 daemons: rsyslogd\n"
+            "programs started by the device or the run: fake-watchdog\n");
+
+  for (const char* bad : {"{}", "not json", "{\"devsim_report\": 2}"}) {
+    EXPECT_FALSE(RenderReportText(bad, text, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 }  // namespace qv::devsim

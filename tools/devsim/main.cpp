@@ -1,13 +1,53 @@
 // devsim: runs a command inside a simulated router (see devsim --help).
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
+#include <cstring>
+
 #include "tools/devsim/device.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/report_text.h"
 #include "tools/devsim/sys_util.h"
+
+namespace {
+
+const char kReportUsage[] =
+    "usage: devsim report FILE\n"
+    "\n"
+    "Prints a saved run report (devsim run --report FILE) as text: how the run\n"
+    "ended, the watchdog, and the stub commands, signals and system-log messages\n"
+    "in the order they happened.\n";
+
+int ReportCommand(int argc, char** argv) {
+  using namespace qv::devsim;
+  if (argc == 3 && (std::strcmp(argv[2], "--help") == 0 || std::strcmp(argv[2], "-h") == 0)) {
+    std::fputs(kReportUsage, stdout);
+    return 0;
+  }
+  if (argc != 3) {
+    std::fprintf(stderr, "devsim report: give one report file (see devsim report --help)\n");
+    return kExitUsage;
+  }
+  std::string json;
+  if (!ReadFile(argv[2], json)) {
+    std::fprintf(stderr, "devsim report: %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
+  std::string text, error;
+  if (!RenderReportText(json, text, error)) {
+    std::fprintf(stderr, "devsim report: %s: not a devsim report (%s)\n", argv[2], error.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qv::devsim;
+  if (argc >= 2 && std::strcmp(argv[1], "report") == 0) return ReportCommand(argc, argv);
   Options options;
   std::string error;
   switch (ParseCommandLine(argc, argv, options, error)) {

@@ -11,6 +11,7 @@ namespace qv::devsim {
 namespace {
 
 const char kUsage[] = R"(usage: devsim run [OPTIONS] -- COMMAND [ARG...]
+       devsim report FILE
        devsim --help | --version
 
 Runs COMMAND as root inside a simulated router and exits with its status
@@ -84,6 +85,8 @@ Device tools record to $DEVSIM_RECORD (one event per line) and read controls
 from $DEVSIM_CONTROL (fail/TOOL); the stubs are mount, umount (really
 unmounts /tmp/ramdisk), systemctl; fakes: service-manager, fake-watchdog,
 fake-led (--ignore-sigterm makes them survive SIGTERM), fake-daemon.
+
+devsim report FILE prints a saved report as text.
 
 Report (JSON): the command; the result (exit status, signal, or reset with
 its cause: watchdog with its countdown, power cut with the records); the

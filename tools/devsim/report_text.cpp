@@ -1,25 +1,37 @@
-// Prints a devsim report (devsim run --report FILE) as text for people: how
-// the run ended, the watchdog, and the stub commands, signals and system-log
-// messages in the order they happened. Used by the upgrade rehearsal
-// (tools/demo.sh).
-//
-//   devsim_report_text REPORT.json
+#include "tools/devsim/report_text.h"
+
 #include <signal.h>
 
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/devsim/testing/json.h"
 
+namespace qv::devsim {
+
 namespace {
 
-using qv::devsim::testing::Json;
+using testing::Json;
+
+void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& text, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    const size_t at = text.size();
+    text.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(&text[at], static_cast<size_t>(n) + 1, format, again);
+    text.resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
 
 std::string SignalName(int64_t signo) {
   switch (signo) {
@@ -56,41 +68,27 @@ std::string Outcome(const Json& report) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(argc == 2 ? stdout : stderr, "usage: devsim_report_text REPORT.json\n"
-                 "Prints a devsim report as text: outcome, watchdog, events in order.\n");
-    return argc == 2 ? 0 : 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "devsim_report_text: %s: cannot open: %s\n", argv[1], std::strerror(errno));
-    return 1;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
+bool RenderReportText(const std::string& json, std::string& text, std::string& error) {
   Json report;
-  std::string error;
-  if (!Json::Parse(text.str(), report, error) || report["devsim_report"].AsInt() != 1) {
-    std::fprintf(stderr, "devsim_report_text: %s: not a devsim report (%s)\n", argv[1],
-                 error.empty() ? "unknown format" : error.c_str());
-    return 1;
+  if (!Json::Parse(json, report, error) || report["devsim_report"].AsInt() != 1) {
+    if (error.empty()) error = "unknown format";
+    return false;
   }
-
-  std::printf("outcome:  %s\n", Outcome(report).c_str());
+  text.clear();
+  Append(text, "outcome:  %s\n", Outcome(report).c_str());
   const Json& watchdog = report["watchdog"];
   if (watchdog["armed"].AsBool()) {
-    std::printf("watchdog: last value written %lld ms, %lld write(s)\n",
+    Append(text, "watchdog: last value written %lld ms, %lld write(s)\n",
                 static_cast<long long>(watchdog["last_value"].AsInt()),
                 static_cast<long long>(watchdog["writes"].AsInt()));
   } else {
-    std::printf("watchdog: never armed\n");
+    Append(text, "watchdog: never armed\n");
   }
 
   // Fakes that started, in one line: the daemons are many and alike.
   std::vector<std::string> started;
   std::map<std::string, std::vector<std::string>> killedBy;
-  std::printf("events:\n");
+  Append(text, "events:\n");
   for (const Json& event : report["events"].Items()) {
     const std::string& kind = event["kind"].AsString();
     const long long at = static_cast<long long>(event["at_ms"].AsInt());
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
     } else if (kind == "command") {
       std::string line = event["tool"].AsString();
       for (const Json& arg : event["args"].Items()) line += " " + arg.AsString();
-      std::printf("  %7lld ms  command  %s\n", at, line.c_str());
+      Append(text, "  %7lld ms  command  %s\n", at, line.c_str());
     } else if (kind == "signal") {
       const std::string name = SignalName(event["signal"].AsInt());
       const std::string& program = event["program"].AsString();
@@ -108,21 +106,23 @@ int main(int argc, char** argv) {
         killedBy[name].push_back(program);
         continue;
       }
-      std::printf("  %7lld ms  signal   %s got %s\n", at, program.c_str(), name.c_str());
+      Append(text, "  %7lld ms  signal   %s got %s\n", at, program.c_str(), name.c_str());
     } else if (kind == "syslog") {
       std::string message = event["message"].AsString();
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      std::printf("  %7lld ms  syslog   %s: %s\n", at, Severity(event["priority"].AsInt()).c_str(),
+      Append(text, "  %7lld ms  syslog   %s: %s\n", at, Severity(event["priority"].AsInt()).c_str(),
                   message.c_str());
     }
   }
   for (const auto& [signal, programs] : killedBy) {
     std::string list;
     for (const std::string& program : programs) list += " " + program;
-    std::printf("%s went to %zu daemons:%s\n", signal.c_str(), programs.size(), list.c_str());
+    Append(text, "%s went to %zu daemons:%s\n", signal.c_str(), programs.size(), list.c_str());
   }
   std::string list;
   for (const std::string& program : started) list += " " + program;
-  std::printf("programs started by the device or the run:%s\n", list.c_str());
-  return 0;
+  Append(text, "programs started by the device or the run:%s\n", list.c_str());
+  return true;
 }
+
+}  // namespace qv::devsim
