@@ -3,9 +3,10 @@
 #   ./dev.sh test [--host-only] [--no-sanitize]
 #                                 install what is missing, build, run every suite
 #                                 (host, host under ASan+UBSan, armel under qemu)
-#   ./dev.sh demo                 rehearse an upgrade and show its log
-#   ./dev.sh build [--target armel] [--asan]
+#   ./dev.sh demo [--keep DIR]    rehearse an upgrade on the simulated router
+#   ./dev.sh build [--target host|armel] [--asan]
 #   ./dev.sh deps                 install the build dependencies only
+#   ./dev.sh --help | CMD --help  this text, or one command's
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd -P)
@@ -91,13 +92,64 @@ test_sanitized() {
   run_suites build/asan
 }
 
+# Per-command help texts (./dev.sh CMD --help).
+help_test() {
+  cat <<'EOF'
+usage: ./dev.sh test [--host-only] [--no-sanitize]
+
+Installs what is missing, builds and runs every suite: the host build, the
+same suites under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+armel build under qemu. JOBS=N limits the parallel jobs.
+  --host-only     skip the armel round
+  --no-sanitize   skip the sanitizer round
+EOF
+}
+help_demo() {
+  cat <<'EOF'
+usage: ./dev.sh demo [--keep DIR]
+
+Builds the programs the rehearsal needs (udpack, devsim, upgrader) and
+rehearses an upgrade on the simulated router: a sample package made with
+udpack, an upgrade that installs, and one that is refused. Needs root.
+  --keep DIR   work in DIR and keep it (packages, images, flashes, reports)
+EOF
+}
+help_build() {
+  cat <<'EOF'
+usage: ./dev.sh build [--target host|armel] [--asan]
+
+Builds the host tree (build/host), the sanitizer tree (--asan: build/asan)
+or the router binaries for 32-bit ARM EABI5 (--target armel: build/armel).
+EOF
+}
+help_deps() {
+  cat <<'EOF'
+usage: ./dev.sh deps
+
+Installs the Debian packages the host build and the suites need (as root).
+EOF
+}
+
+# True (and prints the command's help) when the arguments ask for it.
+wants_help() {
+  local command=$1; shift
+  local a
+  for a in "$@"; do
+    case $a in
+      -h|--help) "help_$command"; return 0 ;;
+    esac
+  done
+  return 1
+}
+
 cmd_test() {
+  wants_help test "$@" && return 0
   local host_only=0 sanitize=1
   for a in "$@"; do
     case $a in
       --host-only) host_only=1 ;;
       --no-sanitize) sanitize=0 ;;
-      *) echo "dev.sh test: unknown option $a" >&2; exit 2 ;;
+      *) echo "dev.sh test: unknown option $a (see ./dev.sh test --help)" >&2; exit 2 ;;
     esac
   done
   test_host
@@ -109,12 +161,15 @@ cmd_test() {
 }
 
 cmd_build() {
+  wants_help build "$@" && return 0
   local target=host asan=0
   while [ $# -gt 0 ]; do
     case $1 in
-      --target) target=$2; shift 2 ;;
+      --target)
+        [ $# -ge 2 ] || { echo "dev.sh build: --target needs a value: host or armel" >&2; exit 2; }
+        target=$2; shift 2 ;;
       --asan) asan=1; shift ;;
-      *) echo "dev.sh build: unknown option $1" >&2; exit 2 ;;
+      *) echo "dev.sh build: unknown option $1 (see ./dev.sh build --help)" >&2; exit 2 ;;
     esac
   done
   case $target in
@@ -123,24 +178,53 @@ cmd_build() {
     armel)
       declare -F build_armel >/dev/null || { echo "dev.sh: armel build not available" >&2; exit 2; }
       build_armel ;;
-    *) echo "dev.sh build: unknown target $target" >&2; exit 2 ;;
+    *) echo "dev.sh build: unknown target $target (host or armel)" >&2; exit 2 ;;
   esac
 }
 
+# The rehearsal needs three programs; their build's progress lines go to a
+# log that is shown only when the build fails.
 cmd_demo() {
-  build_host build/host
-  "$ROOT/tools/demo.sh" "$ROOT/build/host"
+  wants_help demo "$@" && return 0
+  local keep=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --keep)
+        [ $# -ge 2 ] || { echo "dev.sh demo: --keep needs a directory" >&2; exit 2; }
+        keep=(--keep "$2"); shift 2 ;;
+      *) echo "dev.sh demo: unknown option $1 (see ./dev.sh demo --help)" >&2; exit 2 ;;
+    esac
+  done
+  deps_host
+  local dir=build/host buildlog
+  mkdir -p "$dir"
+  buildlog=$dir/demo-build.log
+  log "building udpack, devsim and upgrader (progress in $buildlog)"
+  if ! { configure_host "$dir" && cmake --build "$dir" -j "$JOBS" --target udpack devsim upgrader; } \
+      >"$buildlog" 2>&1; then
+    tail -n 40 "$buildlog" >&2
+    echo "dev.sh demo: the build failed; the whole log is $buildlog" >&2
+    exit 1
+  fi
+  "$ROOT/tools/demo.sh" "${keep[@]}" "$ROOT/$dir"
+}
+
+cmd_deps() {
+  wants_help deps "$@" && return 0
+  [ $# -eq 0 ] || { echo "dev.sh deps: no arguments expected (see ./dev.sh deps --help)" >&2; exit 2; }
+  deps_host
 }
 
 [ -f "$ROOT/tools/armel.sh" ] && . "$ROOT/tools/armel.sh"
 
-usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; }
+# The comment block at the top of this file, without its marks.
+usage() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; }
 
 case ${1:-} in
   test) shift; cmd_test "$@" ;;
   demo) shift; cmd_demo "$@" ;;
   build) shift; cmd_build "$@" ;;
-  deps) shift; deps_host ;;
+  deps) shift; cmd_deps "$@" ;;
   -h|--help|help|"") usage ;;
   *) echo "dev.sh: unknown command $1" >&2; usage >&2; exit 2 ;;
 esac

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Rehearsal shown by ./dev.sh demo: a whole firmware upgrade on the simulated
-# router, then one that is refused. Argument: the host build directory.
+# router, then one that is refused.
+#
+#   demo.sh [--keep DIR] BUILD_DIR
 #
 #  1. builds a sample package with udpack (a stand-in file-system validator in
 #     entry 3 and its database in entry 4, which install a visible change);
@@ -12,29 +14,44 @@
 #     the signals it sent and the device after the watchdog reset;
 #  4. runs it again on a router whose release it does not recognise.
 #
+# The commands are shown as they can be pasted: with --keep DIR the work
+# folder (packages, images, kept flashes, reports) stays in DIR afterwards.
 # Needs root (devsim uses namespaces, loop devices and ext4).
 set -euo pipefail
-BUILD=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
+keep=
+if [ "${1:-}" = --keep ]; then
+  keep=${2:?demo.sh: --keep needs a directory}
+  shift 2
+fi
+BUILD=$(cd "${1:?usage: demo.sh [--keep DIR] BUILD_DIR}" && pwd)
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 UDPACK="$BUILD/tools/udpack/udpack"
 DEVSIM="$BUILD/tools/devsim/devsim"
 UPGRADER="$BUILD/upgrader/upgrader"
-REPORT_TEXT="$BUILD/tests/e2e/devsim_report_text"
 FIXTURES="$ROOT/tests/e2e/fixtures"
-for program in "$UDPACK" "$DEVSIM" "$UPGRADER" "$REPORT_TEXT"; do
+for program in "$UDPACK" "$DEVSIM" "$UPGRADER"; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  work=$(cd "$keep" && pwd)
+  if [ -n "$(ls -A "$work")" ]; then
+    echo "demo: $work is not empty; give a new or empty directory to --keep" >&2
+    exit 2
+  fi
+  trap 'printf "\nThe work folder is kept in %s\n" "$work"' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/qv-demo-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 
 step() { printf '\n== %s\n' "$*"; }
-# Shows a command (build paths shortened) and runs it.
+# Shows a command as it can be pasted into a shell (full paths, quoted) and
+# runs it.
 show() {
-  local shown=("${@//$BUILD\//}")
-  shown=("${shown[@]//$work\//}")
   printf '$'
-  printf ' %q' "${shown[@]}"
+  printf ' %q' "$@"
   printf '\n'
   "$@"
 }
@@ -66,7 +83,7 @@ rehearse() {
   local dir=$1 status=0
   mkdir -p "$dir/state"
   show "$DEVSIM" run --image "$dir/image" --state "$dir/state" --daemons \
-    --put "$PACKAGE_ON_DEVICE=$work/$PACKAGE" --report "$dir/report.json" \
+    --put "$PACKAGE_ON_DEVICE=$PACKAGE" --report "$dir/report.json" \
     -- "$UPGRADER" "$WATCHDOG" "$LED" || status=$?
   case $status in
     120) echo "(devsim: the device reset, status 120)" ;;
@@ -80,7 +97,7 @@ on_flash() {
   "$DEVSIM" run --boot-from "$dir/state" --no-service-manager -- sh -c "$*"
 }
 
-step "1. a sample package, made with udpack"
+step "1. a sample package, made with udpack (in $work)"
 cd "$work"
 truncate -s 21M rootfs
 printf 'kernel image\n' >kernel
@@ -91,12 +108,13 @@ version=1.9.6.0
 motd=Welcome. Firmware 1.9.6.0, installed by the rehearsed upgrade.
 status=0
 EOF
-PACKAGE="ud$(date +%s).bin"
-PACKAGE_ON_DEVICE="/tmp/ramdisk/$PACKAGE"
+PACKAGE="$work/ud$(date +%s).bin"
+PACKAGE_ON_DEVICE="/tmp/ramdisk/$(basename "$PACKAGE")"
 show "$UDPACK" create -o "$PACKAGE" --version 1 --upgrade-name "rehearsal" \
   --release-name 1.9.6.0 --file-date "$(date +%Y%m%d)" --upgrade-id 196 \
   --entry-text 0=rootfs --entry-text 3=fs-validator --entry-text 4=filesystem.db \
-  rootfs kernel config fs-validator filesystem.db
+  "$work/rootfs" "$work/kernel" "$work/config" "$work/fs-validator" "$work/filesystem.db"
+show "$UDPACK" verify --device "$PACKAGE"
 show "$UDPACK" info "$PACKAGE"
 
 step "2. a router of the 1.9 line"
@@ -108,10 +126,10 @@ step "3. the upgrade (the watchdog resets the device about 5 s after the hand-ov
 rehearse "$work/good"
 
 step "   the upgrade log kept on the flash"
-on_flash "$work/good" cat /var/log/upgrade_log
+show "$DEVSIM" run --boot-from "$work/good/state" --no-service-manager -- cat /var/log/upgrade_log
 
 step "   commands, signals and system-log messages"
-"$REPORT_TEXT" "$work/good/report.json"
+show "$DEVSIM" report "$work/good/report.json"
 
 step "   the device after the reset"
 on_flash "$work/good" '
@@ -131,9 +149,9 @@ step "4. a failing variant: a router whose /usr/bin/vek is no known release"
 make_router "$work/bad/image" vek-unknown
 rehearse "$work/bad"
 step "   the upgrade log kept on the flash"
-on_flash "$work/bad" cat /var/log/upgrade_log
+show "$DEVSIM" run --boot-from "$work/bad/state" --no-service-manager -- cat /var/log/upgrade_log
 step "   commands, signals and system-log messages"
-"$REPORT_TEXT" "$work/bad/report.json"
+show "$DEVSIM" report "$work/bad/report.json"
 step "   the device after the reset"
 on_flash "$work/bad" '
   printf "/etc/motd:       %s\n" "$(cat /etc/motd)"
