@@ -14,6 +14,7 @@
 #include "tools/devsim/device_tool.h"
 #include "tools/devsim/json_writer.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/rehearse.h"
 #include "tools/devsim/report_text.h"
 #include "tools/devsim/record.h"
 #include "tools/devsim/testing/json.h"
@@ -258,6 +259,47 @@ TEST(ReportTextTest, RendersOutcomeWatchdogAndEventsInOrder) {
   for (const char* bad : {"{}", "not json", "{\"devsim_report\": 2}"}) {
     EXPECT_FALSE(RenderReportText(bad, text, error)) << bad;
     EXPECT_FALSE(error.empty());
+  }
+}
+
+// Every way a run can end, early exits included, shows in a rehearsal's
+// outcome: the run's records decide it.
+TEST(JudgeRunTest, EveryEndOfTheRunHasItsOutcome) {
+  const std::string s = "20261221 03:00:00 - ";
+  struct Case {
+    std::vector<std::string> records;
+    const char* kind;
+    const char* step;
+    bool validatorRan;
+  };
+  const Case cases[] = {
+      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Successful firmware upgrade"}, "installed", "", true},
+      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Unsuccessful firmware upgrade"}, "failed",
+       "the validator", true},
+      {{s + "Unable to extract files: Invalid offset"}, "failed", "the extraction", false},
+      {{s + "/usr/bin/upgrader: Both watchdog and led flasher are required"}, "refused",
+       "the command line", false},
+      {{s + "Upgrade Error: Modem is not running valid origin version"}, "refused",
+       "the origin release check", false},
+      {{s + "Failed during OS cleanup"}, "failed", "the clean-up", false},
+      {{s + "Unable to sufficiently cleanup the OS"}, "refused",
+       "the clean-up (not enough free space)", false},
+      {{s + "Unable to locate upgrade file in ramdisk", s + "Unable to locate upgrade file"}, "refused",
+       "finding the package (its name must begin with \"ud\", it must be larger than 20 MiB)", false},
+      {{s + "Unable to parse file: Inner header MD5 check failed"}, "refused",
+       "verifying the package", false},
+      {{s + "Upg: V0.0.1: Beginning upgrade"}, "unknown", "", false},
+      {{}, "unknown", "", false},
+  };
+  for (const Case& c : cases) {
+    const RunVerdict v = JudgeRun(c.records);
+    SCOPED_TRACE(c.records.empty() ? "no records" : c.records.back());
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.step, c.step);
+    EXPECT_EQ(v.validatorRan, c.validatorRan);
+    if (std::string(c.kind) != "unknown") {
+      EXPECT_EQ(s + v.reason, c.records.back());
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/rehearse.h"
 #include "tools/devsim/report_text.h"
 #include "tools/devsim/sys_util.h"
 
@@ -48,6 +49,20 @@ int ReportCommand(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace qv::devsim;
   if (argc >= 2 && std::strcmp(argv[1], "report") == 0) return ReportCommand(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "rehearse") == 0) {
+    RehearseOptions rehearse;
+    std::string error;
+    switch (ParseRehearseCommandLine(argc, argv, rehearse, error)) {
+      case 1:
+        std::fputs(RehearseUsageText(), stdout);
+        return 0;
+      case -1:
+        std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
+        return kExitUsage;
+      default:
+        return Rehearse(rehearse);
+    }
+  }
   Options options;
   std::string error;
   switch (ParseCommandLine(argc, argv, options, error)) {

@@ -11,6 +11,7 @@ namespace qv::devsim {
 namespace {
 
 const char kUsage[] = R"(usage: devsim run [OPTIONS] -- COMMAND [ARG...]
+       devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--keep DIR] [--json] ...
        devsim report FILE
        devsim --help | --version
 
@@ -86,6 +87,8 @@ from $DEVSIM_CONTROL (fail/TOOL); the stubs are mount, umount (really
 unmounts /tmp/ramdisk), systemctl; fakes: service-manager, fake-watchdog,
 fake-led (--ignore-sigterm makes them survive SIGTERM), fake-daemon.
 
+devsim rehearse PKG rehearses the upgrade with package PKG on a simulated
+router and summarises what it did (devsim rehearse --help).
 devsim report FILE prints a saved report as text.
 
 Report (JSON): the command; the result (exit status, signal, or reset with

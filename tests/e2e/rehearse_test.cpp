@@ -1,0 +1,183 @@
+// devsim rehearse from end to end, as a firmware engineer uses it: packages
+// made with udpack create, rehearsed on routers of both origin releases, one
+// the device refuses and one whose validator fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/testing/devsim.h"
+#include "tools/devsim/testing/json.h"
+
+namespace {
+
+using qv::devsim::testing::Json;
+using qv::devsim::testing::ShellQuote;
+
+const std::string kFixtures = QV_E2E_FIXTURES_DIR;
+
+// Runs `command` through the shell; standard output into `out`.
+int Shell(const std::string& command, std::string& out) {
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buffer[4096];
+  out.clear();
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RehearseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/var/tmp/qv-rehearse-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::string ignored;
+    Shell("rm -rf " + ShellQuote(dir_), ignored);
+  }
+
+  // A package as an engineer makes it: a large padding entry, two more, the
+  // validator stand-in (entry 3) and a database (entry 4) that names the
+  // validator's exit status. `bytes` is the size of the padding.
+  std::string MakePackage(const std::string& name, const std::string& status, long bytes) {
+    const std::string db = dir_ + "/" + name + ".db";
+    std::string out;
+    EXPECT_EQ(Shell("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n' > " +
+                        ShellQuote(db) + " && truncate -s " + std::to_string(bytes) + " " +
+                        ShellQuote(dir_ + "/rootfs") + " && printf k > " + ShellQuote(dir_ + "/kernel"),
+                    out),
+              0);
+    const std::string package = dir_ + "/" + name;
+    EXPECT_EQ(Shell(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
+                        ShellQuote(dir_ + "/rootfs") + " " + ShellQuote(dir_ + "/kernel") + " " +
+                        ShellQuote(dir_ + "/kernel") + " " + ShellQuote(kFixtures + "/fs-validator") +
+                        " " + ShellQuote(db) + " 2>/dev/null",
+                    out),
+              0);
+    return package;
+  }
+
+  // Rehearses with --json; the summary object and devsim's exit status.
+  Json Rehearse(const std::string& package, const std::string& extra, int& status) {
+    std::string out;
+    status = Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --json " +
+                       extra + " --upgrader " + ShellQuote(QV_UPGRADER),
+                   out);
+    Json summary;
+    std::string error;
+    EXPECT_TRUE(Json::Parse(out, summary, error)) << error << "\n" << out;
+    return summary;
+  }
+
+  std::string dir_;
+};
+
+std::vector<std::string> Strings(const Json& array) {
+  std::vector<std::string> out;
+  for (const Json& item : array.Items()) out.push_back(item.AsString());
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  for (const std::string& s : list) {
+    if (s == item) return true;
+  }
+  return false;
+}
+
+TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
+  QV_DEVSIM_REQUIRE();
+  const long kLarge = 21L * 1024 * 1024;
+  struct Case {
+    const char* name;
+    const char* package;
+    const char* validatorStatus;
+    long padding;
+    const char* from;
+    int exitStatus;
+    const char* kind;
+    const char* step;
+    const char* lastRecord;  // the record the outcome rests on
+  };
+  const Case cases[] = {
+      {"installs from 1.9", "ud19.bin", "0", kLarge, "1.9", 0, "installed", "",
+       "Successful firmware upgrade"},
+      {"installs from 1.8.8.9", "ud1889.bin", "0", kLarge, "1.8.8.9", 0, "installed", "",
+       "Successful firmware upgrade"},
+      // 20 MiB or less: the device does not take it for a package.
+      {"too small a package is refused", "udsmall.bin", "0", 1024, "1.9", 1, "refused",
+       "finding the package (its name must begin with \"ud\", it must be larger than 20 MiB)",
+       "Unable to locate upgrade file"},
+      {"a failing validator", "udfail.bin", "3", kLarge, "1.9", 1, "failed", "the validator",
+       "Unsuccessful firmware upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string package = MakePackage(c.package, c.validatorStatus, c.padding);
+    int status = -1;
+    const Json s = Rehearse(package, std::string("--from ") + c.from, status);
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_EQ(s["outcome"]["kind"].AsString(), c.kind);
+    EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
+    EXPECT_EQ(s["outcome"]["reason"].AsString(), c.lastRecord);
+    EXPECT_EQ(s["reset"].AsString(), "by the watchdog (countdown 5000 ms)");
+    const std::vector<std::string> log = Strings(s["log"]);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front().find(" - Upg: V0.0.1: Beginning upgrade"), std::string::npos);
+    EXPECT_TRUE(s["parked"].Items().empty());
+    EXPECT_GT(s["free"]["at_boot"].AsNumber(), 0);
+    const std::vector<std::string> changed = Strings(s["flash"]["changed"]);
+    EXPECT_TRUE(Contains(changed, "/var/log/upgrade_log"));
+    const bool installed = std::string(c.kind) == "installed";
+    EXPECT_EQ(s["marker"].AsBool(), !installed);
+    EXPECT_EQ(s["validator"]["ran"].AsBool(), installed || std::string(c.kind) == "failed");
+    EXPECT_EQ(Contains(changed, "/etc/motd"), s["validator"]["ran"].AsBool());
+    EXPECT_EQ(Contains(Strings(s["flash"]["added"]), "/etc/fs-validator.ran"),
+              s["validator"]["ran"].AsBool());
+    // A run from 1.8.8.9 rewrites the service configuration.
+    EXPECT_EQ(Contains(Strings(s["flash"]["removed"]), "/etc/systemd/system/default.target"),
+              std::string(c.from) == "1.8.8.9" && s["validator"]["ran"].AsBool());
+  }
+}
+
+// --keep leaves the flash, the report and the log, and says so; the text
+// summary names the outcome, and the kept flash boots again.
+TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
+  QV_DEVSIM_REQUIRE();
+  const std::string package = MakePackage("ud1.bin", "0", 21L * 1024 * 1024);
+  const std::string keep = dir_ + "/kept";
+  std::string out;
+  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
+                      ShellQuote(keep) + " --busybox --upgrader " + ShellQuote(QV_UPGRADER),
+                  out),
+            0);
+  EXPECT_NE(out.find("outcome:    installed: Successful firmware upgrade\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kept in " + keep + ": state/flash.img, report.json, upgrade_log, run.log\n"),
+            std::string::npos)
+      << out;
+  for (const char* file : {"/state/flash.img", "/report.json", "/upgrade_log", "/run.log"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((keep + file).c_str(), &st), 0) << file;
+  }
+  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " run --boot-from " + ShellQuote(keep + "/state") +
+                      " --no-service-manager -- cat /etc/motd",
+                  out),
+            0);
+  EXPECT_EQ(out, "rehearsed\n");
+  // A second rehearsal into the same folder is refused rather than mixing two.
+  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
+                      ShellQuote(keep) + " 2>&1",
+                  out),
+            2);
+  EXPECT_NE(out.find("is not empty"), std::string::npos) << out;
+}
+
+}  // namespace

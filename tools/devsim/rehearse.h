@@ -1,0 +1,45 @@
+#pragma once
+// devsim rehearse: one upgrade of a package on a simulated router, from the
+// package to a summary of what the device did and what it left on the flash.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::devsim {
+
+struct RehearseOptions {
+  std::string package;
+  std::string from = "1.9";  // "1.9", "1.8.8.9" or an image directory
+  bool haveFree = false;
+  uint64_t freeBytes = 0;
+  bool busybox = false;
+  std::string keep;          // --keep DIR
+  bool json = false;
+  std::string upgrader;      // --upgrader PATH (default: this build's)
+};
+
+// Parses "devsim rehearse ..." (argv[1] is "rehearse"). 0: go on; 1: help
+// was asked for; -1: `error` says what is wrong.
+int ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options, std::string& error);
+
+const char* RehearseUsageText();
+
+// Runs the rehearsal and prints its summary. Returns 0 when the package was
+// installed, 1 when the device refused it or the run failed, 2 for a
+// package or directory that cannot be used, 125 when devsim could not run
+// the device.
+int Rehearse(const RehearseOptions& options);
+
+// What a run's own upgrade-log records say about how it ended.
+struct RunVerdict {
+  std::string kind;    // "installed", "refused", "failed" or "unknown"
+  std::string step;    // where it ended
+  std::string reason;  // the record that says so
+  bool validatorRan = false;
+  bool validatorSucceeded = false;
+};
+
+// Reads the verdict from the texts (stamps removed) of the run's records.
+RunVerdict JudgeRun(const std::vector<std::string>& records);
+
+}  // namespace qv::devsim
