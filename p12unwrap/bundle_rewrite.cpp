@@ -1,23 +1,35 @@
 // Taking the password off a bundle and putting the result in its place.
+//
+// The bundle is the user's only copy of its keys, so the password is taken
+// off part by part and nothing else changes: every safe and every bag stays
+// where it was with all of its attributes, and whatever was encrypted is
+// encrypted again, with the empty password, by the same scheme, cipher, key
+// derivation, iteration count and salt length (fresh salts and IVs). The
+// library's own password change cannot do this for PBES2 (AES) bundles,
+// and it drops safes it does not understand.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "p12unwrap/openssl_reason.h"
+#include "p12unwrap/owners.h"
 #include "p12unwrap/p12unwrap.h"
+#include "p12unwrap/replace_file.h"
 
 namespace qv::p12unwrap {
 namespace {
@@ -27,170 +39,269 @@ namespace {
 // try both.
 constexpr const char kEmptyPassword[] = "";
 
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct Pkcs7StackFree {
-  void operator()(STACK_OF(PKCS7) * p) const { sk_PKCS7_pop_free(p, PKCS7_free); }
-};
-struct SafeBagStackFree {
-  void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const {
-    sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
-  }
-};
-struct OpenSslStringFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
-struct OpenSslBytesFree {
-  void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-struct MallocFree {
-  void operator()(char* p) const { std::free(p); }
-};
+using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
+using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
+using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM, PBEPARAM_free>>;
 
-using Pkcs7Stack = std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree>;
-using SafeBagStack = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
+void FreeMallocString(char* p) { std::free(p); }
+using MallocStringPtr = std::unique_ptr<char, Deleter<char, FreeMallocString>>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  int Get() const { return fd_; }
-  // Closes now; false (errno set) when close reports an error.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Friendly name and local key id of the private key's bag; the parsed key
-// does not carry them the way parsed certificates do.
-struct KeyBagAttributes {
-  bool found = false;
-  std::string friendly_name;  // UTF-8; empty when the bag has none
-  std::vector<unsigned char> key_id;
-};
-
-void ScanBagsForKey(const STACK_OF(PKCS12_SAFEBAG) * bags, KeyBagAttributes* out) {
-  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags) && !out->found; ++i) {
-    PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
-    const int nid = PKCS12_SAFEBAG_get_nid(bag);
-    if (nid == NID_safeContentsBag) {
-      ScanBagsForKey(PKCS12_SAFEBAG_get0_safes(bag), out);
-      continue;
-    }
-    if (nid != NID_keyBag && nid != NID_pkcs8ShroudedKeyBag) continue;
-    out->found = true;
-    std::unique_ptr<char, OpenSslStringFree> name(PKCS12_get_friendlyname(bag));
-    if (name) out->friendly_name = name.get();
-    const ASN1_TYPE* id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
-    if (id != nullptr && id->type == V_ASN1_OCTET_STRING) {
-      const unsigned char* data = ASN1_STRING_get0_data(id->value.octet_string);
-      out->key_id.assign(data, data + ASN1_STRING_length(id->value.octet_string));
-    }
-  }
+std::string NameOf(const ASN1_OBJECT* object) {
+  char text[80];
+  if (object == nullptr || OBJ_obj2txt(text, sizeof text, object, 0) <= 0) return "unknown";
+  return text;
 }
 
-KeyBagAttributes FindKeyBagAttributes(const PKCS12* p12, const std::string& password) {
-  KeyBagAttributes attributes;
-  Pkcs7Stack safes(PKCS12_unpack_authsafes(p12));
-  for (int i = 0; safes && i < sk_PKCS7_num(safes.get()) && !attributes.found; ++i) {
-    PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-    SafeBagStack bags;
-    if (PKCS7_type_is_data(safe)) {
-      bags.reset(PKCS12_unpack_p7data(safe));
-    } else if (PKCS7_type_is_encrypted(safe)) {
-      bags.reset(PKCS12_unpack_p7encdata(safe, password.c_str(),
-                                         static_cast<int>(password.size())));
-    }
-    if (bags) ScanBagsForKey(bags.get(), &attributes);
-  }
-  ERR_clear_error();
-  return attributes;
+int ClampToInt(long value) { return value > INT_MAX ? INT_MAX : static_cast<int>(value); }
+
+// The parameters of a SEQUENCE-valued algorithm, decoded as `item`.
+template <typename T>
+T* UnpackParameters(const X509_ALGOR* algorithm, const ASN1_ITEM* item) {
+  const ASN1_OBJECT* oid = nullptr;
+  int type = V_ASN1_UNDEF;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm);
+  if (type != V_ASN1_SEQUENCE || value == nullptr) return nullptr;
+  return static_cast<T*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), item));
 }
 
-// A bundle with the parsed contents, protected by the empty password, laid
-// out as current tools make them: certificates in an AES-256 encrypted safe,
-// the key in a shrouded bag, an HMAC-SHA256 integrity check. Null on failure.
-PKCS12* BuildPasswordFreeBundle(const PKCS12* original, const std::string& password,
-                                EVP_PKEY* key, X509* cert, STACK_OF(X509) * ca) {
-  // Certificates come out of parsing with their friendly name and key id
-  // attached, and adding them puts those back into their bags.
-  SafeBagStack cert_bags;
-  auto add_cert = [&cert_bags](X509* x) {
-    STACK_OF(PKCS12_SAFEBAG)* bags = cert_bags.release();
-    const bool ok = PKCS12_add_cert(&bags, x) != nullptr;
-    cert_bags.reset(bags);
-    return ok;
-  };
-  if (cert != nullptr && !add_cert(cert)) return nullptr;
-  for (int i = 0; i < sk_X509_num(ca); ++i) {
-    if (!add_cert(sk_X509_value(ca, i))) return nullptr;
-  }
+// A new algorithm identifier of the same password-based scheme as `old`,
+// with a fresh salt (and IV) of the same length. Null with *reason set when
+// the scheme is not one the library can produce again.
+X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, old);
+  const int nid = OBJ_obj2nid(oid);
 
-  SafeBagStack key_bags;
-  if (key != nullptr) {
-    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-    PKCS12_SAFEBAG* bag =
-        PKCS12_add_key(&bags, key, 0, PKCS12_DEFAULT_ITER, NID_aes_256_cbc, kEmptyPassword);
-    key_bags.reset(bags);
-    if (bag == nullptr) return nullptr;
-    const KeyBagAttributes attributes = FindKeyBagAttributes(original, password);
-    if (!attributes.friendly_name.empty() &&
-        !PKCS12_add_friendlyname_utf8(bag, attributes.friendly_name.c_str(), -1)) {
+  if (nid == NID_pbes2) {
+    Pbe2ParamPtr pbe2(UnpackParameters<PBE2PARAM>(old, ASN1_ITEM_rptr(PBE2PARAM)));
+    if (!pbe2) {
+      *reason = "damaged PBES2 parameters";
       return nullptr;
     }
-    if (!attributes.key_id.empty()) {
-      std::vector<unsigned char> id = attributes.key_id;
-      if (!PKCS12_add_localkeyid(bag, id.data(), static_cast<int>(id.size()))) return nullptr;
+    const ASN1_OBJECT* kdf_oid = nullptr;
+    X509_ALGOR_get0(&kdf_oid, nullptr, nullptr, pbe2->keyfunc);
+    if (OBJ_obj2nid(kdf_oid) != NID_id_pbkdf2) {
+      *reason = "key derivation " + NameOf(kdf_oid) + " cannot be reproduced";
+      return nullptr;
+    }
+    Pbkdf2ParamPtr kdf(UnpackParameters<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM)));
+    if (!kdf || kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING) {
+      *reason = "damaged PBKDF2 parameters";
+      return nullptr;
+    }
+    int prf = NID_hmacWithSHA1;  // the default when the parameters name none
+    if (kdf->prf != nullptr) {
+      const ASN1_OBJECT* prf_oid = nullptr;
+      X509_ALGOR_get0(&prf_oid, nullptr, nullptr, kdf->prf);
+      prf = OBJ_obj2nid(prf_oid);
+    }
+    const ASN1_OBJECT* cipher_oid = nullptr;
+    X509_ALGOR_get0(&cipher_oid, nullptr, nullptr, pbe2->encryption);
+    const EVP_CIPHER* cipher = EVP_get_cipherbyobj(cipher_oid);
+    if (cipher == nullptr) {
+      *reason = "cipher " + NameOf(cipher_oid) + " is not available";
+      return nullptr;
+    }
+    X509_ALGOR* fresh = PKCS5_pbe2_set_iv_ex(cipher, ClampToInt(ASN1_INTEGER_get(kdf->iter)),
+                                             nullptr, ASN1_STRING_length(kdf->salt->value.octet_string),
+                                             nullptr, prf, nullptr);
+    if (fresh == nullptr) *reason = OpenSslReason("cannot set up PBES2 encryption");
+    return fresh;
+  }
+
+  // The PKCS#12 and PKCS#5 v1 schemes (3DES, RC2, ...) name cipher and digest
+  // in their identifier.
+  if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
+    PbeParamPtr pbe(UnpackParameters<PBEPARAM>(old, ASN1_ITEM_rptr(PBEPARAM)));
+    if (!pbe) {
+      *reason = "damaged " + NameOf(oid) + " parameters";
+      return nullptr;
+    }
+    X509_ALGOR* fresh = PKCS5_pbe_set_ex(nid, ClampToInt(ASN1_INTEGER_get(pbe->iter)), nullptr,
+                                         ASN1_STRING_length(pbe->salt), nullptr);
+    if (fresh == nullptr) *reason = OpenSslReason("cannot set up encryption");
+    return fresh;
+  }
+  *reason = "encryption " + NameOf(oid) + " cannot be reproduced";
+  return nullptr;
+}
+
+// Encrypts the key of a shrouded key bag again with the empty password. The
+// library has no call that gives a bag new contents, so the bag's own
+// encrypted-key structure is rewritten, which keeps the bag and its
+// attributes as they are.
+bool ReencryptKeyBag(PKCS12_SAFEBAG* bag, const std::string& password, std::string* reason) {
+  // The structure belongs to the bag, which is ours to change.
+  X509_SIG* sealed = const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag));
+  const X509_ALGOR* old_algorithm = nullptr;
+  X509_SIG_get0(sealed, &old_algorithm, nullptr);
+
+  KeyInfoPtr key(PKCS8_decrypt_ex(sealed, password.c_str(), static_cast<int>(password.size()),
+                                  nullptr, nullptr));
+  if (!key) {
+    *reason = "a private key does not open with the password: " +
+              OpenSslReason("decryption failed");
+    return false;
+  }
+  AlgorithmPtr fresh(SameScheme(old_algorithm, reason));
+  if (!fresh) return false;
+  SigPtr resealed(PKCS8_set0_pbe_ex(kEmptyPassword, -1, key.get(), fresh.get(), nullptr, nullptr));
+  if (!resealed) {
+    *reason = OpenSslReason("cannot encrypt a private key");
+    return false;
+  }
+  fresh.release();  // now owned by `resealed`
+
+  const X509_ALGOR* new_algorithm = nullptr;
+  const ASN1_OCTET_STRING* new_key = nullptr;
+  X509_SIG_get0(resealed.get(), &new_algorithm, &new_key);
+  X509_ALGOR* algorithm = nullptr;
+  ASN1_OCTET_STRING* encrypted = nullptr;
+  X509_SIG_getm(sealed, &algorithm, &encrypted);
+  if (X509_ALGOR_copy(algorithm, new_algorithm) != 1 ||
+      ASN1_STRING_copy(encrypted, new_key) != 1) {
+    *reason = OpenSslReason("cannot store a private key");
+    return false;
+  }
+  return true;
+}
+
+// Re-encrypts every shrouded key among `bags`, nested ones included.
+// *changed tells whether there was one.
+bool ReencryptKeys(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password,
+                   bool* changed, std::string* reason) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_pkcs8ShroudedKeyBag:
+        if (!ReencryptKeyBag(bag, password, reason)) return false;
+        *changed = true;
+        break;
+      case NID_safeContentsBag:
+        if (!ReencryptKeys(PKCS12_SAFEBAG_get0_safes(bag), password, changed, reason)) {
+          return false;
+        }
+        break;
+      default:
+        // Plain keys, certificates, CRLs and secrets carry no password.
+        break;
     }
   }
+  return true;
+}
 
-  Pkcs7Stack safes(sk_PKCS7_new_null());
-  if (!safes) return nullptr;
-  auto add_safe = [&safes](STACK_OF(PKCS12_SAFEBAG) * bags, int nid, int iter,
-                           const char* pass) {
-    STACK_OF(PKCS7)* s = safes.release();
-    const bool ok = PKCS12_add_safe(&s, bags, nid, iter, pass) != 0;
-    safes.reset(s);
-    return ok;
-  };
-  if (cert_bags &&
-      !add_safe(cert_bags.get(), NID_aes_256_cbc, PKCS12_DEFAULT_ITER, kEmptyPassword)) {
-    return nullptr;
+// The safe at `index` of `safes`, with the empty password.
+bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& password,
+                   std::string* reason) {
+  PKCS7* safe = sk_PKCS7_value(safes, index);
+  bool changed = false;
+  if (PKCS7_type_is_data(safe)) {
+    SafeBagStackPtr bags(PKCS12_unpack_p7data(safe));
+    if (!bags) {
+      *reason = OpenSslReason("a part of the bundle cannot be read");
+      return false;
+    }
+    if (!ReencryptKeys(bags.get(), password, &changed, reason)) return false;
+    if (!changed) return true;
+    PKCS7* repacked = PKCS12_pack_p7data(bags.get());
+    if (repacked == nullptr) {
+      *reason = OpenSslReason("cannot pack a part of the bundle");
+      return false;
+    }
+    sk_PKCS7_set(safes, index, repacked);
+    PKCS7_free(safe);
+    return true;
   }
-  // The key bag is encrypted on its own; its safe needs no second layer.
-  if (key_bags && !add_safe(key_bags.get(), -1, 0, nullptr)) return nullptr;
 
-  std::unique_ptr<PKCS12, Pkcs12Free> rebuilt(PKCS12_add_safes(safes.get(), 0));
-  if (!rebuilt) return nullptr;
-  if (!PKCS12_set_mac(rebuilt.get(), kEmptyPassword, -1, nullptr, 0, PKCS12_DEFAULT_ITER,
-                      EVP_sha256())) {
-    return nullptr;
+  if (PKCS7_type_is_encrypted(safe)) {
+    SafeBagStackPtr bags(
+        PKCS12_unpack_p7encdata(safe, password.c_str(), static_cast<int>(password.size())));
+    if (!bags) {
+      *reason = "an encrypted part does not open with the password: " +
+                OpenSslReason("decryption failed");
+      return false;
+    }
+    if (!ReencryptKeys(bags.get(), password, &changed, reason)) return false;
+    PKCS7_ENC_CONTENT* content = safe->d.encrypted->enc_data;
+    AlgorithmPtr fresh(SameScheme(content->algorithm, reason));
+    if (!fresh) return false;
+    OctetsPtr encrypted(PKCS12_item_i2d_encrypt_ex(fresh.get(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
+                                                   kEmptyPassword, -1, bags.get(), 1, nullptr,
+                                                   nullptr));
+    if (!encrypted) {
+      *reason = OpenSslReason("cannot encrypt a part of the bundle");
+      return false;
+    }
+    X509_ALGOR_free(content->algorithm);
+    content->algorithm = fresh.release();
+    ASN1_OCTET_STRING_free(content->enc_data);
+    content->enc_data = encrypted.release();
+    return true;
   }
-  return rebuilt.release();
+
+  // Enveloped safes are encrypted for a recipient's key, not with the
+  // password: they stay as they are.
+  return true;
+}
+
+// Digest, salt length and iteration count of the bundle's integrity check
+// (MAC), kept for the new one.
+struct MacSettings {
+  const EVP_MD* digest = nullptr;  // null: the library's default
+  int salt_length = 0;
+  int iterations = 1;
+};
+
+MacSettings MacSettingsOf(const PKCS12* p12) {
+  const X509_ALGOR* algorithm = nullptr;
+  const ASN1_OCTET_STRING* salt = nullptr;
+  const ASN1_INTEGER* iterations = nullptr;
+  PKCS12_get0_mac(nullptr, &algorithm, &salt, &iterations, p12);
+  MacSettings settings;
+  if (algorithm != nullptr) {
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    settings.digest = EVP_get_digestbyobj(oid);
+  }
+  if (salt != nullptr) settings.salt_length = ASN1_STRING_length(salt);
+  if (iterations != nullptr) settings.iterations = ClampToInt(ASN1_INTEGER_get(iterations));
+  if (settings.iterations < 1) settings.iterations = 1;
+  return settings;
+}
+
+bool RemovePassword(PKCS12* p12, const std::string& password, std::string* reason) {
+  Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+  if (!safes) {
+    *reason = OpenSslReason("the bundle's contents cannot be read");
+    return false;
+  }
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    if (!ReencryptSafe(safes.get(), i, password, reason)) return false;
+  }
+  const bool had_mac = PKCS12_mac_present(p12) == 1;
+  const MacSettings mac = MacSettingsOf(p12);
+  if (PKCS12_pack_authsafes(p12, safes.get()) != 1) {
+    *reason = OpenSslReason("cannot pack the bundle");
+    return false;
+  }
+  // A bundle made without an integrity check stays without one.
+  if (had_mac && PKCS12_set_mac(p12, kEmptyPassword, -1, nullptr, mac.salt_length,
+                                mac.iterations, mac.digest) != 1) {
+    *reason = OpenSslReason("cannot compute the integrity check");
+    return false;
+  }
+  return true;
 }
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Writes `der` to a new file beside `path` and renames it over `path`.
-RewriteResult ReplaceFile(const std::string& path, const unsigned char* der, size_t size,
-                          std::string* reason) {
+// Puts `der` in the place of the bundle at `path`.
+RewriteResult ReplaceBundle(const std::string& path, const unsigned char* der, size_t size,
+                            std::string* reason) {
   // A bundle reached through a symbolic link is replaced at its target, as an
   // in-place rewrite would have changed it; the link stays.
-  std::unique_ptr<char, MallocFree> resolved(realpath(path.c_str(), nullptr));
+  MallocStringPtr resolved(realpath(path.c_str(), nullptr));
   if (!resolved) {
     *reason = ErrnoText(errno);
     return RewriteResult::kCannotOpen;
@@ -208,76 +319,33 @@ RewriteResult ReplaceFile(const std::string& path, const unsigned char* der, siz
     return RewriteResult::kCannotOpen;
   }
 
-  const size_t slash = target.rfind('/');
-  const std::string directory = target.substr(0, slash);
-  const std::string base = target.substr(slash + 1);
-  std::string temp = directory + "/." + base + ".XXXXXX";
-  Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) {
-    *reason = "cannot create a file beside it: " + ErrnoText(errno);
-    return RewriteResult::kCannotOpen;
-  }
-
-  auto fail = [&temp, reason](const char* what, int error) {
-    *reason = std::string(what) + ": " + ErrnoText(error);
-    unlink(temp.c_str());
-    return RewriteResult::kWriteFailed;
-  };
-
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd.Get(), der + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
+  ReplacementFile file;
+  if (!file.Create(target, 0600, reason)) return RewriteResult::kCannotOpen;
   // Keep the bundle's owner and permission bits, as rewriting the file in
-  // place would. Only a privileged caller can give the file to another owner;
-  // for anyone else the new bundle stays theirs, which is not a reason to
-  // keep the password on it.
-  if (original.st_uid != geteuid() || original.st_gid != getegid()) {
-    if (fchown(fd.Get(), original.st_uid, original.st_gid) != 0) {
-      // Deliberately not a failure; see above.
-    }
+  // place would. For an unprivileged caller the new bundle stays theirs,
+  // which is not a reason to keep the password on it.
+  file.TryOwner(original.st_uid, original.st_gid);
+  if (!file.Write(der, size, reason) || !file.SetMode(original.st_mode & 07777, reason) ||
+      !file.Commit(reason)) {
+    return RewriteResult::kWriteFailed;
   }
-  if (fchmod(fd.Get(), original.st_mode & 07777) != 0) return fail("chmod", errno);
-  // On flash a rename can reach storage before the data; without the sync a
-  // power cut could leave an empty bundle under the old name.
-  if (fsync(fd.Get()) != 0) return fail("sync", errno);
-  if (!fd.Close()) return fail("close", errno);
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
   return RewriteResult::kOk;
 }
 
 }  // namespace
 
 RewriteResult RewriteBundleWithoutPassword(const std::string& path, PKCS12* p12,
-                                           const std::string& password, EVP_PKEY* key,
-                                           X509* cert, STACK_OF(X509) * ca,
-                                           std::string* reason) {
-  std::unique_ptr<PKCS12, Pkcs12Free> rebuilt;
-  PKCS12* result = p12;
-  // The library's password change handles the older PKCS#12 encryption
-  // schemes only; bundles encrypted with PBES2 (AES, the default of current
-  // tools) are rebuilt from what was parsed out of them.
-  if (PKCS12_newpass(p12, password.c_str(), kEmptyPassword) != 1) {
-    ERR_clear_error();
-    rebuilt.reset(BuildPasswordFreeBundle(p12, password, key, cert, ca));
-    if (!rebuilt) {
-      *reason = OpenSslReason("cannot rebuild the bundle");
-      return RewriteResult::kPasswordReplacement;
-    }
-    result = rebuilt.get();
-  }
+                                           const std::string& password, std::string* reason) {
+  if (!RemovePassword(p12, password, reason)) return RewriteResult::kPasswordReplacement;
 
   unsigned char* der_raw = nullptr;
-  const int der_size = i2d_PKCS12(result, &der_raw);
-  std::unique_ptr<unsigned char, OpenSslBytesFree> der(der_raw);
+  const int der_size = i2d_PKCS12(p12, &der_raw);
+  OpenSslBytesPtr der(der_raw);
   if (der_size <= 0 || !der) {
     *reason = OpenSslReason("cannot encode the bundle");
     return RewriteResult::kWriteFailed;
   }
-  return ReplaceFile(path, der.get(), static_cast<size_t>(der_size), reason);
+  return ReplaceBundle(path, der.get(), static_cast<size_t>(der_size), reason);
 }
 
 }  // namespace qv::p12unwrap

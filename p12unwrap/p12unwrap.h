@@ -43,23 +43,26 @@ enum class CommonNameResult {
 
 enum class RewriteResult {
   kOk,
-  kPasswordReplacement,  // neither a password change nor a rebuild worked
-  kCannotOpen,           // the bundle cannot be replaced (not writable, no temp file)
+  kPasswordReplacement,  // a part of the bundle cannot be carried over without the password
+  kCannotOpen,           // the bundle cannot be replaced (not writable, no new file beside it)
   kWriteFailed,          // encoding, writing, flushing or renaming failed
 };
 
-// Replaces the file at `path` (through symbolic links, its target) with a
-// version of `p12` protected by the empty password. The password is changed
-// in place when the library can; bundles it cannot re-encrypt (PBES2) are
-// built afresh from the parsed `key`, `cert` and `ca` (any may be null) with
-// the friendly names and key ids of the original. The new bundle goes to a
-// temporary file beside the original, is flushed to storage and renamed over
-// it, keeping the original's permission bits: on failure the original stays
-// as it was and no temporary file is left. `p12` may be modified. On failure
-// *reason holds a short explanation for the operator.
-[[nodiscard]] RewriteResult RewriteBundleWithoutPassword(
-    const std::string& path, PKCS12* p12, const std::string& password,
-    EVP_PKEY* key, X509* cert, STACK_OF(X509)* ca, std::string* reason);
+// Replaces the file at `path` (through symbolic links, its target) with
+// `p12` protected by the empty password instead of `password`. Nothing is
+// lost: every safe and bag keeps its place and its attributes, whatever was
+// encrypted is encrypted again by the same scheme, cipher, key derivation,
+// iteration count and salt length, and the integrity check (MAC) keeps its
+// digest, iteration count and salt length, or stays absent. The new bundle
+// goes to a file beside the original, is flushed to storage and renamed
+// over it, keeping the original's owner (when the caller may) and
+// permission bits. On any failure - kPasswordReplacement when a part cannot
+// be carried over (it does not open with `password`, or its scheme cannot be
+// produced again) - the original stays as it was and no new file is left;
+// *reason holds a short explanation for the operator. `p12` is modified.
+[[nodiscard]] RewriteResult RewriteBundleWithoutPassword(const std::string& path, PKCS12* p12,
+                                                         const std::string& password,
+                                                         std::string* reason);
 
 // Releases OpenSSL's error state and configuration modules. Safe to call
 // more than once.

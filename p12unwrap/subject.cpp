@@ -1,23 +1,13 @@
 // Common name lookup for the certificate summary.
-#include <openssl/crypto.h>
 #include <openssl/objects.h>
 
 #include <memory>
 #include <string>
 
+#include "p12unwrap/owners.h"
 #include "p12unwrap/p12unwrap.h"
 
 namespace qv::p12unwrap {
-namespace {
-
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct OpenSslStringFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
-
-}  // namespace
 
 CommonNameResult FindCommonName(const X509_NAME* subject, std::string* common) {
   if (subject == nullptr) return CommonNameResult::kMissing;
@@ -28,12 +18,12 @@ CommonNameResult FindCommonName(const X509_NAME* subject, std::string* common) {
   // the rendered whole subject for "/CN=" would also hit an escaped "\/CN="
   // inside another value, and would miss a common name in a multi-valued
   // RDN, which the one-line form joins with "+".
-  std::unique_ptr<X509_NAME, NameFree> single(X509_NAME_new());
+  std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>> single(X509_NAME_new());
   if (!single ||
       !X509_NAME_add_entry(single.get(), X509_NAME_get_entry(subject, index), -1, 0)) {
     return CommonNameResult::kMissing;
   }
-  std::unique_ptr<char, OpenSslStringFree> line(X509_NAME_oneline(single.get(), nullptr, 0));
+  OpenSslStringPtr line(X509_NAME_oneline(single.get(), nullptr, 0));
   if (!line) return CommonNameResult::kMissing;
 
   const std::string rendered(line.get());

@@ -2,28 +2,29 @@
 // by line ("1", source flag, issuer, subject, common name, start, end on
 // success; a message and "0" on failure), so standard output carries exactly
 // that protocol and every detail meant for a person goes to standard error.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "p12unwrap/openssl_reason.h"
+#include "p12unwrap/owners.h"
 #include "p12unwrap/p12unwrap.h"
+#include "p12unwrap/replace_file.h"
 
 namespace qv::p12unwrap {
 namespace {
@@ -35,21 +36,12 @@ constexpr unsigned long kNameFlags = ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUO
                                      XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
 static_assert(kNameFlags == 0x2031F, "the scripts parse names printed with 0x2031F");
 
-// Output file names live in a buffer of this size; longer names are cut.
-constexpr size_t kNameBufferSize = 256;
+// Output file names must fit this many characters. Longer names are
+// refused: cut short, the names of different files would come out the same.
+constexpr size_t kMaxOutputName = 255;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 void CloseFile(FILE* f) { std::fclose(f); }
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), FreeCertStack>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<FILE, CloseFile>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // Providers for the run. Bundles made by older tools are encrypted with RC2
 // or 3DES, which only the legacy provider offers; it is optional, so that a
@@ -106,29 +98,53 @@ std::string BaseName(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
-// The key file holds the secret in the clear: it is opened owner-only even if
-// a file with wider bits already stands there, and never through a symbolic
-// link (someone who can write the output directory could otherwise point the
-// name at a file of their choosing). Null when the file cannot be used.
-FilePtr OpenKeyFile(const char* name) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  // Restrict before truncating, so a refusal leaves the old contents alone.
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "w");
-  if (file == nullptr) close(fd);
-  return FilePtr(file);
+// "Exit 1 with the failure marker" once the summary is out: the message
+// went to standard error, the scripts only need the marker.
+int FailAfterSummary(const std::string& file, const std::string& reason) {
+  Detail(file, reason);
+  result_on_error();
+  return 1;
 }
 
-void WriteCertificate(const char* name, X509* cert) {
-  FilePtr file(std::fopen(name, "w+e"));
-  if (!file) return;
-  if (PEM_write_X509(file.get(), cert) != 1) {
-    Detail(name, OpenSslReason("cannot write the certificate"));
+// The key's RSA form. An RSA-PSS key is an RSA key limited to one signature
+// scheme; its RSA form carries the same numbers without that limit. Null for
+// keys of other types.
+KeyPtr RsaForm(EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "RSA")) {
+    if (EVP_PKEY_up_ref(key) != 1) return nullptr;
+    return KeyPtr(key);
   }
+  if (!EVP_PKEY_is_a(key, "RSA-PSS")) return nullptr;
+  OSSL_PARAM* numbers = nullptr;
+  if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &numbers) != 1) return nullptr;
+  KeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* rsa = nullptr;
+  if (context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
+      EVP_PKEY_fromdata(context.get(), &rsa, EVP_PKEY_KEYPAIR, numbers) != 1) {
+    rsa = nullptr;
+  }
+  // The numbers include the private ones.
+  for (OSSL_PARAM* p = numbers; p->key != nullptr; ++p) {
+    if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
+  }
+  OSSL_PARAM_free(numbers);
+  return KeyPtr(rsa);
+}
+
+// Writes `cert` in PEM as the file `name` (see ReplacementFile), with the
+// permission bits of a new file.
+bool WriteCertificate(const std::string& name, X509* cert, std::string* reason) {
+  BioPtr pem(BIO_new(BIO_s_mem()));
+  if (!pem || PEM_write_bio_X509(pem.get(), cert) != 1) {
+    *reason = OpenSslReason("cannot encode the certificate");
+    return false;
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &data);
+  ReplacementFile file;
+  return file.Create(name, 0666, reason) &&
+         file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, reason) &&
+         file.Commit(reason);
 }
 
 int Unwrap(int argc, char** argv) {
@@ -165,6 +181,24 @@ int Unwrap(int argc, char** argv) {
     return Fail("No PKCS 12");
   }
 
+  // A bundle made without an integrity check (a MAC) may still have
+  // encrypted parts. The library's parser refuses it once a password is
+  // given, where the openssl tool reads it with a warning; so the parser gets
+  // a copy that carries a MAC made with the given password, and the reading
+  // itself stays the library's.
+  Pkcs12Ptr with_mac;
+  PKCS12* to_parse = p12.get();
+  if (PKCS12_mac_present(p12.get()) != 1 && !password.Text().empty()) {
+    Detail(bundle_path, "warning: the bundle has no integrity check (MAC)");
+    with_mac.reset(static_cast<PKCS12*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), p12.get())));
+    if (!with_mac ||
+        PKCS12_set_mac(with_mac.get(), password.Text().c_str(), -1, nullptr, 0, 1, nullptr) != 1) {
+      Detail(bundle_path, "cannot parse: " + OpenSslReason("damaged bundle"));
+      return Fail("Cannot parse PKCS 12");
+    }
+    to_parse = with_mac.get();
+  }
+
   KeyPtr key;
   CertPtr cert;
   CertStackPtr ca;
@@ -172,7 +206,7 @@ int Unwrap(int argc, char** argv) {
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
     STACK_OF(X509)* cas = nullptr;
-    if (!PKCS12_parse(p12.get(), password.Text().c_str(), &k, &c, &cas)) {
+    if (!PKCS12_parse(to_parse, password.Text().c_str(), &k, &c, &cas)) {
       Detail(bundle_path, "cannot parse: " + OpenSslReason("wrong password or damaged bundle"));
       return Fail("Cannot parse PKCS 12");
     }
@@ -180,13 +214,13 @@ int Unwrap(int argc, char** argv) {
     cert.reset(c);
     ca.reset(cas);
   }
+  with_mac.reset();
 
   // The bundle is rewritten before any output file is made; a failure after
   // this point leaves it without a password.
   if (!password.Text().empty()) {
     std::string reason;
-    switch (RewriteBundleWithoutPassword(bundle_path, p12.get(), password.Text(), key.get(),
-                                         cert.get(), ca.get(), &reason)) {
+    switch (RewriteBundleWithoutPassword(bundle_path, p12.get(), password.Text(), &reason)) {
       case RewriteResult::kOk:
         break;
       case RewriteResult::kPasswordReplacement:
@@ -241,39 +275,65 @@ int Unwrap(int argc, char** argv) {
     return 0;
   }
 
-  char name[kNameBufferSize];
-  if (key) {
-    std::snprintf(name, sizeof name, "%s/client.key.%d", output_dir, index);
-    FilePtr file = OpenKeyFile(name);
-    if (file) {
-      if (!EVP_PKEY_is_a(key.get(), "RSA")) {
-        const char* type = EVP_PKEY_get0_type_name(key.get());
-        Detail(bundle_path, std::string("the private key is ") + (type ? type : "of another type") +
-                                ", not RSA");
-        return Fail("Unable to decode RSA key");
-      }
-      // Traditional form: the "RSA PRIVATE KEY" block the device's consumers
-      // expect, followed by the same key in DER.
-      BioPtr bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
-      if (!bio ||
-          PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0,
-                                               nullptr, nullptr) != 1 ||
-          i2d_PrivateKey_bio(bio.get(), key.get()) != 1 || BIO_flush(bio.get()) != 1) {
-        Detail(name, OpenSslReason("cannot write the key"));
-      }
+  // Every name is checked before the first file is written, so that a name
+  // that does not fit leaves nothing half done.
+  const std::string prefix = std::string(output_dir) + "/";
+  const std::string suffix = "." + std::to_string(index);
+  const std::string key_name = prefix + "client.key" + suffix;
+  const std::string cert_name = prefix + "client.crt" + suffix;
+  std::vector<std::string> ca_names;
+  for (int i = 0; i < sk_X509_num(ca.get()); ++i) {
+    ca_names.push_back(prefix + "ca.crt" + suffix + (i == 0 ? "" : "." + std::to_string(i)));
+  }
+  std::vector<const std::string*> names{&cert_name};
+  if (key) names.push_back(&key_name);
+  for (const std::string& name : ca_names) names.push_back(&name);
+  for (const std::string* name : names) {
+    if (name->size() > kMaxOutputName) {
+      return FailAfterSummary(*name, "the name is longer than " + std::to_string(kMaxOutputName) +
+                                         " characters");
     }
   }
 
-  std::snprintf(name, sizeof name, "%s/client.crt.%d", output_dir, index);
-  WriteCertificate(name, chosen);
-
-  for (int i = 0; i < sk_X509_num(ca.get()); ++i) {
-    if (i == 0) {
-      std::snprintf(name, sizeof name, "%s/ca.crt.%d", output_dir, index);
-    } else {
-      std::snprintf(name, sizeof name, "%s/ca.crt.%d.%d", output_dir, index, i);
+  std::string reason;
+  if (key) {
+    ReplacementFile file;
+    if (!file.Create(key_name, 0600, &reason) || !file.SetMode(0600, &reason)) {
+      return FailAfterSummary(key_name, reason);
     }
-    WriteCertificate(name, sk_X509_value(ca.get(), i));
+    const KeyPtr rsa = RsaForm(key.get());
+    if (!rsa) {
+      const char* type = EVP_PKEY_get0_type_name(key.get());
+      Detail(bundle_path, std::string("the private key is ") + (type ? type : "of another type") +
+                              ", not RSA");
+      // The key file is left empty, as a run that stops here has always
+      // left it.
+      if (!file.Commit(&reason)) Detail(key_name, reason);
+      return Fail("Unable to decode RSA key");
+    }
+    // Traditional form: the "RSA PRIVATE KEY" block the device's consumers
+    // expect, followed by the same key in DER. Secure memory is wiped when
+    // it is released.
+    BioPtr encoded(BIO_new(BIO_s_secmem()));
+    if (!encoded ||
+        PEM_write_bio_PrivateKey_traditional(encoded.get(), rsa.get(), nullptr, nullptr, 0,
+                                             nullptr, nullptr) != 1 ||
+        i2d_PrivateKey_bio(encoded.get(), rsa.get()) != 1) {
+      return FailAfterSummary(key_name, OpenSslReason("cannot encode the key"));
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(encoded.get(), &data);
+    if (!file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, &reason) ||
+        !file.Commit(&reason)) {
+      return FailAfterSummary(key_name, reason);
+    }
+  }
+
+  if (!WriteCertificate(cert_name, chosen, &reason)) return FailAfterSummary(cert_name, reason);
+  for (int i = 0; i < sk_X509_num(ca.get()); ++i) {
+    if (!WriteCertificate(ca_names[static_cast<size_t>(i)], sk_X509_value(ca.get(), i), &reason)) {
+      return FailAfterSummary(ca_names[static_cast<size_t>(i)], reason);
+    }
   }
 
   cleanup();
@@ -293,8 +353,18 @@ void result_on_error() {
 }
 
 int Run(int argc, char** argv) {
+  // A file-size limit cuts a write short with an error that names the file,
+  // instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int status = Unwrap(argc, argv);
-  std::fflush(stdout);
+  // The scripts read the summary: a run whose standard output was lost did
+  // not succeed.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "p12unwrap: standard output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return 1;
+  }
   return status;
 }
 
