@@ -4,13 +4,18 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -84,11 +89,22 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
     return false;
   }
   if (pid_ == 0) {
-    dup2(out_fd_, STDOUT_FILENO);
+    if (options.stdout_path.empty()) {
+      dup2(out_fd_, STDOUT_FILENO);
+    } else {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    }
     dup2(err_fd_, STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     umask(options.umask_bits);
+    if (!options.tmpfs_at.empty() &&
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("tmpfs", options.tmpfs_at.c_str(), "tmpfs", 0, options.tmpfs_options.c_str()) != 0)) {
+      _exit(kNoPrivateMount);
+    }
     if (options.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -138,7 +154,22 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
     result.err = error;
     return result;
   }
-  return child.Wait();
+  bool timed_out = false;
+  if (options.timeout_ms > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    while (!child.HasExited()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child.Pid(), SIGKILL);
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ChildResult result = child.Wait();
+  result.timed_out = timed_out;
+  return result;
 }
 
 }  // namespace p12test

@@ -14,11 +14,22 @@ struct ChildOptions {
   bool as_nobody = false;        // drop to uid/gid 65534 before exec (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
   mode_t umask_bits = 022;
+  std::string stdout_path;         // standard output goes to this file instead of being captured
+  // A tmpfs with these mount options is mounted at tmpfs_at in a mount
+  // namespace of the child's own (needs root); the child exits with
+  // kNoPrivateMount when it cannot be.
+  std::string tmpfs_at;
+  std::string tmpfs_options;
+  int timeout_ms = 0;              // > 0: the child is killed after this long
 };
+
+// Exit status of a child that could not set up its private mount.
+constexpr int kNoPrivateMount = 125;
 
 struct ChildResult {
   bool exited = false;  // false: killed by a signal or could not be started
   int status = -1;      // exit status when exited
+  bool timed_out = false;
   std::string out;
   std::string err;
 };

@@ -17,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
 #include "child_process.h"
+#include "p12unwrap/owners.h"
 
 namespace {
 
@@ -186,6 +190,10 @@ class P12UnwrapTest : public ::testing::Test {
          d + "ec.key"},
         {"req", "-x509", "-key", d + "ec.key", "-out", d + "ec.pem", "-subj", "/CN=ec-gateway",
          "-days", "30"},
+        {"genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+         d + "pss.key"},
+        {"req", "-x509", "-key", d + "pss.key", "-out", d + "pss.pem", "-subj", "/CN=pss-gateway",
+         "-days", "30"},
         {"req", "-x509", "-key", d + "client.key", "-out", d + "nocn.pem", "-subj",
          "/O=No Name", "-days", "30"},
         {"req", "-x509", "-key", d + "client.key", "-out", d + "emptycn.pem", "-subj",
@@ -205,7 +213,11 @@ class P12UnwrapTest : public ::testing::Test {
         {"full.p12",
          {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "cas.pem",
           "-name", "gateway", "-caname", "Root One", "-caname", "Issuing",
-          "-passout", "pass:" + kPassword}},
+          "-CSP", "Example CSP", "-keysig", "-passout", "pass:" + kPassword}},
+        // No integrity check, but a password on the key.
+        {"nomac.p12",
+         {"-nomac", "-inkey", d + "client.key", "-in", d + "client.pem", "-certfile",
+          d + "ca.pem", "-name", "gateway", "-passout", "pass:" + kPassword}},
         {"plain.p12",
          {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "ca.pem",
           "-passout", "pass:"}},
@@ -213,6 +225,7 @@ class P12UnwrapTest : public ::testing::Test {
          {"-nokeys", "-in", d + "client.pem", "-certfile", d + "ca.pem", "-passout", "pass:"}},
         {"keyonly.p12", {"-nocerts", "-inkey", d + "client.key", "-passout", "pass:"}},
         {"ec.p12", {"-inkey", d + "ec.key", "-in", d + "ec.pem", "-passout", "pass:"}},
+        {"pss.p12", {"-inkey", d + "pss.key", "-in", d + "pss.pem", "-passout", "pass:"}},
         {"nocn.p12",
          {"-inkey", d + "client.key", "-in", d + "nocn.pem", "-passout", "pass:"}},
         {"emptycn.p12",
@@ -223,11 +236,16 @@ class P12UnwrapTest : public ::testing::Test {
     ChildResult probe = Openssl({"list", "-providers", "-provider", "legacy"});
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
     legacy_available_ = probe.exited && probe.status == 0 && legacy != nullptr;
-    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    struct Unload {
+      OSSL_PROVIDER* provider;
+      ~Unload() {
+        if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+      }
+    } unload{legacy};
     if (legacy_available_) {
       bundles.push_back({"legacy.p12",
                          {"-legacy", "-inkey", d + "client.key", "-in", d + "client.pem",
-                          "-certfile", d + "ca.pem", "-name", "gateway",
+                          "-certfile", d + "ca.pem", "-name", "gateway", "-CSP", "Example CSP",
                           "-passout", "pass:" + kPassword}});
     }
     for (const Bundle& b : bundles) {
@@ -236,6 +254,85 @@ class P12UnwrapTest : public ::testing::Test {
       ChildResult r = Openssl(args);
       if (!r.exited || r.status != 0) return "making " + b.name + " failed: " + r.err;
     }
+
+    // The openssl tool puts one key in a bundle; bundles with two are made
+    // with the library.
+    struct TwoKeyBundle {
+      std::string name;
+      bool legacy;
+      std::string second_password;
+    };
+    std::vector<TwoKeyBundle> two_key = {
+        {"twokeys.p12", false, kPassword},
+        // The second key does not open with the bundle's password; the
+        // library's parser reads only the first key, so the bundle unpacks.
+        {"stuck.p12", false, "another password"},
+    };
+    if (legacy_available_) two_key.push_back({"twokeys-legacy.p12", true, kPassword});
+    for (const TwoKeyBundle& b : two_key) {
+      const std::string error = MakeTwoKeyBundle(d + b.name, b.legacy, b.second_password);
+      if (!error.empty()) return "making " + b.name + " failed: " + error;
+    }
+    return "";
+  }
+
+  // Keys and certificates `client` and `ca`, each pair with its friendly
+  // name and local key id, the first key with a CSP name as well: the
+  // certificates in an encrypted safe, the keys shrouded in a plain one.
+  // Modern: AES-256 (PBES2) and an HMAC-SHA256 check; legacy: RC2 for the
+  // certificates, 3DES for the keys and HMAC-SHA1.
+  static std::string MakeTwoKeyBundle(const std::string& path, bool legacy,
+                                      const std::string& second_password) {
+    using qv::p12unwrap::BioPtr;
+    using qv::p12unwrap::CertPtr;
+    using qv::p12unwrap::KeyPtr;
+    auto read_key = [](const std::string& file) {
+      BioPtr bio(BIO_new_file(file.c_str(), "r"));
+      return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    };
+    auto read_cert = [](const std::string& file) {
+      BioPtr bio(BIO_new_file(file.c_str(), "r"));
+      return CertPtr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    };
+    const KeyPtr keys[2] = {read_key(dir_ + "/client.key"), read_key(dir_ + "/ca.key")};
+    const CertPtr certs[2] = {read_cert(dir_ + "/client.pem"), read_cert(dir_ + "/ca.pem")};
+    const char* names[2] = {"gateway", "backup"};
+    const std::string passwords[2] = {kPassword, second_password};
+    const int key_nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+    const int cert_nid = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+
+    qv::p12unwrap::SafeBagStackPtr cert_bags(sk_PKCS12_SAFEBAG_new_null());
+    qv::p12unwrap::SafeBagStackPtr key_bags(sk_PKCS12_SAFEBAG_new_null());
+    for (int i = 0; i < 2; ++i) {
+      if (!keys[i] || !certs[i]) return "cannot read the keys and certificates";
+      unsigned char id[1] = {static_cast<unsigned char>(i + 1)};
+      STACK_OF(PKCS12_SAFEBAG)* bags = cert_bags.get();
+      PKCS12_SAFEBAG* bag = PKCS12_add_cert(&bags, certs[i].get());
+      if (bag == nullptr || !PKCS12_add_friendlyname_utf8(bag, names[i], -1) ||
+          !PKCS12_add_localkeyid(bag, id, 1)) {
+        return "cannot add a certificate";
+      }
+      bags = key_bags.get();
+      bag = PKCS12_add_key(&bags, keys[i].get(), 0, 2048, key_nid, passwords[i].c_str());
+      if (bag == nullptr || !PKCS12_add_friendlyname_utf8(bag, names[i], -1) ||
+          !PKCS12_add_localkeyid(bag, id, 1) ||
+          (i == 0 && !PKCS12_add_CSPName_asc(bag, "Example CSP", -1))) {
+        return "cannot add a key";
+      }
+    }
+    qv::p12unwrap::Pkcs7StackPtr safes(sk_PKCS7_new_null());
+    STACK_OF(PKCS7)* s = safes.get();
+    if (!PKCS12_add_safe(&s, cert_bags.get(), cert_nid, 2048, kPassword.c_str()) ||
+        !PKCS12_add_safe(&s, key_bags.get(), -1, 0, nullptr)) {
+      return "cannot add the safes";
+    }
+    qv::p12unwrap::Pkcs12Ptr p12(PKCS12_add_safes(safes.get(), 0));
+    if (!p12 || !PKCS12_set_mac(p12.get(), kPassword.c_str(), -1, nullptr, 0, 2048,
+                                legacy ? EVP_sha1() : EVP_sha256())) {
+      return "cannot finish the bundle";
+    }
+    BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    if (!out || i2d_PKCS12_bio(out.get(), p12.get()) != 1) return "cannot write the bundle";
     return "";
   }
 };
@@ -445,18 +542,80 @@ TEST_F(P12UnwrapTest, ExistingKeyFileIsNarrowedToOwnerOnly) {
   EXPECT_EQ(ReadFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
 }
 
-TEST_F(P12UnwrapTest, KeyIsNotWrittenThroughSymbolicLink) {
-  const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
+// What another user can plant at an output name in a directory they can
+// write: a link to a file of root's, a FIFO (nobody reading, or they read
+// from it), a file they keep open. Each is replaced by a file of the tool's
+// own; nothing reaches them, and the tool does not wait on a FIFO.
+TEST_F(P12UnwrapTest, PlantedOutputNamesAreReplacedByFilesOfTheToolsOwn) {
   const std::string victim = work_ + "/victim";
   WriteFile(victim, "keep me\n");
-  const std::string key = out_ + "/client.key.3";
-  ASSERT_EQ(symlink(victim.c_str(), key.c_str()), 0);
-  ChildResult r = Unwrap({bundle, out_});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kOwnCertSummary);
-  EXPECT_EQ(ReadFile(victim), "keep me\n");
-  EXPECT_TRUE(fs::is_symlink(key));
-  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.3", "client.crt.3", "client.key.3"}));
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
+  const struct {
+    const char* name;
+    mode_t mode;
+    std::string contents;
+  } outputs[] = {
+      {"client.key.3", 0600, ""},
+      {"client.crt.3", 0644, ReadFile(Fixture("client.pem"))},
+      {"ca.crt.3", 0644, ReadFile(Fixture("ca.pem"))},
+  };
+  for (const auto& output : outputs) {
+    for (const char* kind : {"link", "fifo", "read fifo", "open file"}) {
+      SCOPED_TRACE(std::string(output.name) + " planted as " + kind);
+      fs::remove_all(out_);
+      fs::create_directories(out_);
+      chmod(out_.c_str(), 0777);
+      const std::string planted = out_ + "/" + output.name;
+      const std::string k = kind;
+      int held = -1;  // the planter's end of the FIFO or the file
+      if (k == "link") {
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+      } else if (k == "open file") {
+        WriteFile(planted, "");
+        chmod(planted.c_str(), 0666);
+        held = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+      } else {
+        ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+        if (k == "read fifo") {
+          held = open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(held, 0);
+        }
+      }
+      ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+
+      ChildOptions options;
+      options.timeout_ms = 60000;
+      ChildResult r = Unwrap({bundle, out_}, options);
+      EXPECT_FALSE(r.timed_out) << "the program waited on the planted " << kind;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kOwnCertSummary);
+
+      struct stat st {};
+      ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+      if (!S_ISREG(st.st_mode)) {
+        ADD_FAILURE() << "the planted " << kind << " is still there";
+        if (held >= 0) close(held);
+        continue;
+      }
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_mode & 07777, output.mode);
+      const std::string written = ReadFile(planted);
+      if (output.contents.empty()) {
+        EXPECT_EQ(written.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+      } else {
+        EXPECT_EQ(written, output.contents);
+      }
+      EXPECT_EQ(ReadFile(victim), "keep me\n");
+      if (held >= 0) {
+        char byte = 0;
+        EXPECT_LE(read(held, &byte, 1), 0) << "the planted " << kind << " got data";
+        close(held);
+      }
+      EXPECT_EQ(ListDir(out_),
+                (std::vector<std::string>{"ca.crt.3", "client.crt.3", "client.key.3"}));
+    }
+  }
 }
 
 TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
@@ -497,6 +656,188 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
     EXPECT_TRUE(ListDir(out_).empty());
     chmod(dir.c_str(), 0755);
   }
+}
+
+// The password comes off and nothing else changes: openssl shows the same
+// safes, schemes, iteration counts, bags, attributes and keys before (with
+// the password) and after (with the empty one).
+TEST_F(P12UnwrapTest, RemovingThePasswordKeepsEveryBagAndAttribute) {
+  struct Case {
+    const char* fixture;
+    bool legacy;
+    int keys;
+  };
+  std::vector<Case> cases = {
+      {"full.p12", false, 1},
+      {"twokeys.p12", false, 2},
+      {"nomac.p12", false, 1},
+  };
+  if (legacy_available_) {
+    cases.push_back({"legacy.p12", true, 1});
+    cases.push_back({"twokeys-legacy.p12", true, 2});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string bundle = PlaceBundle(c.fixture, "client.p12.4");
+    auto info = [&](const std::string& password) {
+      std::vector<std::string> args{"pkcs12", "-info",    "-nodes", "-in",
+                                    bundle,   "-passin", "pass:" + password};
+      if (c.legacy) args.push_back("-legacy");
+      return Openssl(args);
+    };
+    const ChildResult before = info(kPassword);
+    ASSERT_EQ(before.status, 0) << before.err;
+    // The scheme of each safe and bag goes to standard error, the bags'
+    // attributes and contents to standard output.
+    size_t keys = 0;
+    for (size_t at = before.err.find("Shrouded Keybag"); at != std::string::npos;
+         at = before.err.find("Shrouded Keybag", at + 1)) {
+      ++keys;
+    }
+    ASSERT_EQ(keys, static_cast<size_t>(c.keys)) << before.err;
+
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    ChildResult r = Unwrap({bundle, out_, kPassword});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kOwnCertSummary);
+    EXPECT_TRUE(fs::exists(out_ + "/client.key.4"));
+    EXPECT_TRUE(fs::exists(out_ + "/client.crt.4"));
+
+    const ChildResult after = info("");
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_EQ(after.err, before.err);
+    EXPECT_NE(info(kPassword).status, 0);
+  }
+}
+
+TEST_F(P12UnwrapTest, BagThatCannotBeCarriedOverLeavesTheBundleAsItWas) {
+  const std::string bundle = PlaceBundle("stuck.p12", "client.p12.4");
+  const std::string before = ReadFile(bundle);
+  ChildResult r = Unwrap({bundle, out_, kPassword});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Password replacement\n0\n");
+  EXPECT_NE(r.err.find("does not open with the password"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(bundle), before);
+  EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"client.p12.4", "out"}));
+  EXPECT_TRUE(ListDir(out_).empty());
+}
+
+// Output names are at most 255 characters; a longer one is refused, never
+// cut (cut, the names of different files come out the same).
+TEST_F(P12UnwrapTest, OutputNamesThatDoNotFitAreRefused) {
+  // The longest names are client.key.5 and client.crt.5, 13 characters after
+  // the directory.
+  for (const size_t length : {242u, 243u, 250u, 253u}) {
+    SCOPED_TRACE("directory of " + std::to_string(length) + " characters");
+    std::string dir = work_ + "/d" + std::to_string(length);
+    while (dir.size() < length) {
+      const size_t room = length - dir.size();
+      dir += room == 1 ? std::string("y") : "/" + std::string(std::min<size_t>(room - 1, 100), 'x');
+    }
+    ASSERT_EQ(dir.size(), length);
+    fs::create_directories(dir);
+    const std::string bundle = PlaceBundle("full.p12", "client.p12.5");
+
+    ChildResult r = Unwrap({bundle, dir, kPassword});
+    if (length + 13 <= 255) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kOwnCertSummary);
+      EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5",
+                                                        "client.key.5"}));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, kOwnCertSummary + "0\n");
+      EXPECT_NE(r.err.find("longer than 255 characters"), std::string::npos) << r.err;
+      EXPECT_TRUE(ListDir(dir).empty());
+    }
+  }
+}
+
+// An output that is not written is a failure: the file and the reason on
+// standard error, the marker after the summary, status 1.
+TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
+  const std::string not_a_dir = work_ + "/file";
+  WriteFile(not_a_dir, "");
+  const std::string read_only = work_ + "/read-only";
+  fs::create_directories(read_only);
+  chmod(read_only.c_str(), 0555);
+  const std::string small = work_ + "/small";
+  fs::create_directories(small);
+
+  struct Case {
+    const char* what;
+    std::string dir;
+    ChildOptions options;
+    const char* file;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"missing directory", work_ + "/missing", {}, "client.key.2",
+                   "No such file or directory"});
+  cases.push_back({"not a directory", not_a_dir, {}, "client.key.2", "Not a directory"});
+  ChildOptions as_nobody;
+  as_nobody.as_nobody = geteuid() == 0;  // root may write anywhere
+  cases.push_back({"directory not writable", read_only, as_nobody, "client.key.2",
+                   "Permission denied"});
+  ChildOptions size_limit;
+  size_limit.file_size_limit = 1000;
+  cases.push_back({"file size limit", out_, size_limit, "client.key.2", "File too large"});
+  // One page: the key file fits, the certificate finds the device full.
+  ChildOptions full_device;
+  full_device.tmpfs_at = small;
+  full_device.tmpfs_options = "size=4k,mode=0777";
+  cases.push_back({"full device", small, full_device, "client.crt.2", "No space left on device"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildResult r = Unwrap({bundle, c.dir}, c.options);
+    if (!c.options.tmpfs_at.empty() && r.status == p12test::kNoPrivateMount) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": cannot mount a small tmpfs here\n";
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, kOwnCertSummary + "0\n");
+    const std::string expected = c.dir + "/" + c.file + ": ";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(ListDir(out_).empty());
+  EXPECT_TRUE(ListDir(read_only).empty());
+}
+
+TEST_F(P12UnwrapTest, LostStandardOutputFailsTheRun) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
+  ChildOptions options;
+  options.stdout_path = "/dev/full";
+  ChildResult r = Unwrap({bundle, out_}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
+}
+
+TEST_F(P12UnwrapTest, RsaPssKeyIsWrittenInItsRsaForm) {
+  const std::string bundle = PlaceBundle("pss.p12", "client.p12.6");
+  ChildResult r = Unwrap({bundle, out_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("1\n0\nCN=pss-gateway\nCN=pss-gateway\npss-gateway\n", 0), 0u) << r.out;
+
+  const std::string key = ReadFile(out_ + "/client.key.6");
+  const std::string end = "-----END RSA PRIVATE KEY-----\n";
+  ASSERT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
+  const size_t pem_end = key.find(end);
+  ASSERT_NE(pem_end, std::string::npos);
+  WriteFile(work_ + "/part.pem", key.substr(0, pem_end + end.size()));
+  WriteFile(work_ + "/part.der", key.substr(pem_end + end.size()));
+  const ChildResult original = Openssl({"rsa", "-in", Fixture("pss.key"), "-noout", "-text"});
+  const ChildResult pem = Openssl({"rsa", "-in", work_ + "/part.pem", "-noout", "-text"});
+  const ChildResult der =
+      Openssl({"rsa", "-inform", "DER", "-in", work_ + "/part.der", "-noout", "-text"});
+  ASSERT_EQ(original.status, 0) << original.err;
+  // The same numbers; what the RSA form leaves out is the PSS restriction.
+  EXPECT_EQ(pem.out, original.out.substr(0, original.out.find("No PSS parameter"))) << pem.err;
+  EXPECT_EQ(der.out, pem.out) << der.err;
 }
 
 TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
