@@ -16,7 +16,8 @@ namespace qv::p12unwrap {
 // password (only when exactly three arguments are given). Writes the summary
 // protocol to standard output and details of failures to standard error.
 // Overwrites argv[3] in place once it has been read. Returns the exit status:
-// 0 on success and when the bundle name carries no index, 1 otherwise.
+// 0 on success and when the bundle name carries no index, 1 otherwise (an
+// output file or standard output that could not be written included).
 [[nodiscard]] int Run(int argc, char** argv);
 
 // Seconds since 1970 (UTC) of an ASN.1 UTCTime (type 23) or, for any other

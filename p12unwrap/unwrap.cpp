@@ -12,8 +12,8 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

@@ -764,8 +764,6 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
   const std::string read_only = work_ + "/read-only";
   fs::create_directories(read_only);
   chmod(read_only.c_str(), 0555);
-  const std::string small = work_ + "/small";
-  fs::create_directories(small);
 
   struct Case {
     const char* what;
@@ -785,19 +783,10 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
   ChildOptions size_limit;
   size_limit.file_size_limit = 1000;
   cases.push_back({"file size limit", out_, size_limit, "client.key.2", "File too large"});
-  // One page: the key file fits, the certificate finds the device full.
-  ChildOptions full_device;
-  full_device.tmpfs_at = small;
-  full_device.tmpfs_options = "size=4k,mode=0777";
-  cases.push_back({"full device", small, full_device, "client.crt.2", "No space left on device"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = Unwrap({bundle, c.dir}, c.options);
-    if (!c.options.tmpfs_at.empty() && r.status == p12test::kNoPrivateMount) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": cannot mount a small tmpfs here\n";
-      continue;
-    }
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, kOwnCertSummary + "0\n");
     const std::string expected = c.dir + "/" + c.file + ": ";
@@ -806,6 +795,22 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
   }
   EXPECT_TRUE(ListDir(out_).empty());
   EXPECT_TRUE(ListDir(read_only).empty());
+}
+
+TEST_F(P12UnwrapTest, CertificateOnAFullDeviceFailsTheRun) {
+  const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
+  // One page: the key file fits, the certificate finds the device full.
+  ChildOptions options;
+  options.tmpfs_at = out_;
+  options.tmpfs_options = "size=4k,mode=0777";
+  ChildResult r = Unwrap({bundle, out_}, options);
+  if (r.status == p12test::kNoPrivateMount) {
+    GTEST_SKIP() << "cannot mount a small tmpfs in a private mount namespace here";
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, kOwnCertSummary + "0\n");
+  EXPECT_NE(r.err.find(out_ + "/client.crt.2: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
 
 TEST_F(P12UnwrapTest, LostStandardOutputFailsTheRun) {
