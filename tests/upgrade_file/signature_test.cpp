@@ -1,0 +1,253 @@
+// Signature blocks, checked against certificates and signatures that the
+// openssl command-line tool makes at test time (an independent producer).
+#include "upgrade_file/signature.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace qv::upgradeFile {
+namespace {
+
+using qv::testing::ReadWholeFile;
+using qv::testing::TempDir;
+using qv::testing::WriteWholeFile;
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Two certificate hierarchies: root -> intermediate -> signer, and a second,
+// untrusted root with its own signer. EC keys keep the set-up quick.
+class Keys {
+ public:
+  Keys() {
+    const std::string d = dir_.Path();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
+    WriteWholeFile(d + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
+    WriteWholeFile(d + "/leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n");
+    ok_ = Shell("cd " + d + " && openssl req -x509" + ec + "-keyout root.key -out root.pem -subj /CN=Test-Root" +
+              " -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") == 0 &&
+          Shell("cd " + d + " && openssl req" + ec + "-keyout inter.key -out inter.csr -subj /CN=Test-Intermediate") ==
+              0 &&
+          Shell("cd " + d + " && openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial" +
+              " -days 30 -extfile ca.ext -out inter.pem") == 0 &&
+          Shell("cd " + d + " && openssl req" + ec + "-keyout signer.key -out signer.csr -subj '/O=Maker/CN=Release Signer'") ==
+              0 &&
+          Shell("cd " + d + " && openssl x509 -req -in signer.csr -CA inter.pem -CAkey inter.key -CAcreateserial" +
+              " -days 30 -extfile leaf.ext -out signer.pem") == 0 &&
+          Shell("cd " + d + " && openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=Other-Root" +
+              " -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") == 0 &&
+          Shell("cd " + d + " && openssl req" + ec + "-keyout stranger.key -out stranger.csr -subj /CN=Stranger") == 0 &&
+          Shell("cd " + d + " && openssl x509 -req -in stranger.csr -CA other.pem -CAkey other.key -CAcreateserial" +
+              " -days 30 -extfile leaf.ext -out stranger.pem") == 0;
+  }
+  bool Ok() const { return ok_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+Keys* keys = nullptr;
+
+class Signature : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (keys == nullptr) keys = new Keys;
+  }
+  void SetUp() override {
+    if (!keys->Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    content_ = dir_ / "content";
+    WriteWholeFile(content_, std::string(100000, 'p') + "end");
+  }
+
+  // The block that CreateSignatureBlock makes over the whole content file.
+  std::vector<unsigned char> Sign(const std::string& signer, const std::string& chain) {
+    const int fd = open(content_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> block;
+    std::string reason;
+    const bool made = CreateSignatureBlock(fd, ContentSize(), *keys / (signer + ".pem"), *keys / (signer + ".key"),
+                                           chain.empty() ? "" : *keys / chain, block, reason);
+    close(fd);
+    EXPECT_TRUE(made) << reason;
+    return block;
+  }
+
+  size_t ContentSize() const { return ReadWholeFile(content_).size(); }
+
+  std::vector<unsigned char> Digest() const {
+    const std::string bytes = ReadWholeFile(content_);
+    std::vector<unsigned char> digest(kContentDigestSize);
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+  }
+
+  // Checks `block` (with or without its trailer) against the content's digest.
+  bool Verify(std::vector<unsigned char> block, const std::string& trust, std::string& signer,
+              std::string& reason) {
+    if (block.size() >= kSignatureTrailerSize &&
+        std::equal(kSignatureMagic, kSignatureMagic + 8, block.end() - kSignatureTrailerSize)) {
+      block.resize(block.size() - kSignatureTrailerSize);
+    }
+    const std::vector<unsigned char> digest = Digest();
+    unsigned char d[kContentDigestSize];
+    std::copy(digest.begin(), digest.end(), d);
+    return VerifySignatureBlock(block, d, trust, signer, reason);
+  }
+
+  TempDir dir_;
+  std::string content_;
+};
+
+TEST_F(Signature, BlockFromTheChainVerifiesAgainstTheRootAndNamesTheSigner) {
+  std::string signer, reason;
+  ASSERT_TRUE(Verify(Sign("signer", "inter.pem"), *keys / "root.pem", signer, reason)) << reason;
+  EXPECT_EQ(signer, "CN=Release Signer,O=Maker");
+}
+
+TEST_F(Signature, TrustIsDecidedByTheAnchors) {
+  const struct {
+    const char* name;
+    const char* signer;
+    const char* chain;
+    std::string trust;
+    bool verifies;
+  } cases[] = {
+      {"intermediate trusted alone", "signer", "", *keys / "inter.pem", true},
+      {"root without the intermediate in the block", "signer", "", *keys / "root.pem", false},
+      {"another hierarchy's signer", "stranger", "", *keys / "root.pem", false},
+      {"another hierarchy's root only", "signer", "inter.pem", *keys / "other.pem", false},
+  };
+  for (const auto& c : cases) {
+    std::string signer = "untouched", reason;
+    EXPECT_EQ(Verify(Sign(c.signer, c.chain), c.trust, signer, reason), c.verifies) << c.name << ": " << reason;
+    if (!c.verifies) {
+      EXPECT_EQ(signer, "untouched") << c.name;
+      EXPECT_NE(reason.find("not trusted"), std::string::npos) << c.name << ": " << reason;
+    }
+  }
+}
+
+TEST_F(Signature, TrustFileWithSeveralCertificatesTrustsEach) {
+  const std::string both = dir_ / "both.pem";
+  WriteWholeFile(both, ReadWholeFile(*keys / "other.pem") + ReadWholeFile(*keys / "root.pem"));
+  std::string signer, reason;
+  EXPECT_TRUE(Verify(Sign("signer", "inter.pem"), both, signer, reason)) << reason;
+}
+
+TEST_F(Signature, ChangedContentIsRefused) {
+  const std::vector<unsigned char> block = Sign("signer", "inter.pem");
+  WriteWholeFile(content_, std::string(100000, 'p') + "END");
+  std::string signer, reason;
+  EXPECT_FALSE(Verify(block, *keys / "root.pem", signer, reason));
+  EXPECT_NE(reason.find("does not match the package"), std::string::npos) << reason;
+}
+
+TEST_F(Signature, DamagedBlocksAndTrustFilesAreRefusedWithAReason) {
+  std::vector<unsigned char> good = Sign("signer", "inter.pem");
+  good.resize(good.size() - kSignatureTrailerSize);
+  std::vector<unsigned char> flipped = good;
+  flipped[flipped.size() - 10] ^= 0x01;  // inside the signature value
+  std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  std::vector<unsigned char> longer = good;
+  longer.push_back(0);
+  const std::string empty = dir_ / "empty.pem";
+  WriteWholeFile(empty, "");
+  const struct {
+    const char* name;
+    std::vector<unsigned char> block;
+    std::string trust;
+    const char* reason;
+  } cases[] = {
+      {"flipped signature byte", flipped, *keys / "root.pem", "not valid"},
+      {"cut block", cut, *keys / "root.pem", "not a CMS structure"},
+      {"a byte after the structure", longer, *keys / "root.pem", "bytes after"},
+      {"no certificate in the trust file", good, empty, "no certificate"},
+      {"missing trust file", good, dir_ / "missing.pem", "cannot read"},
+  };
+  for (const auto& c : cases) {
+    std::string signer, reason;
+    EXPECT_FALSE(Verify(c.block, c.trust, signer, reason)) << c.name;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+}
+
+TEST_F(Signature, AgreesWithTheOpensslCommandBothWays) {
+  // Ours, checked by openssl.
+  std::vector<unsigned char> block = Sign("signer", "inter.pem");
+  block.resize(block.size() - kSignatureTrailerSize);
+  const std::string der = dir_ / "ours.der";
+  WriteWholeFile(der, std::string(block.begin(), block.end()));
+  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ + " -CAfile " +
+                *keys / "root.pem" + " -purpose any -out /dev/null"),
+            0);
+  EXPECT_NE(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ + " -CAfile " +
+                *keys / "other.pem" + " -purpose any -out /dev/null"),
+            0);
+
+  // openssl's, checked by ours.
+  const std::string theirs = dir_ / "theirs.der";
+  ASSERT_EQ(Shell("openssl cms -sign -binary -md sha256 -outform DER -in " + content_ + " -signer " +
+                *keys / "signer.pem" + " -inkey " + *keys / "signer.key" + " -certfile " + *keys / "inter.pem" +
+                " -out " + theirs),
+            0);
+  const std::string bytes = ReadWholeFile(theirs);
+  std::string signer, reason;
+  EXPECT_TRUE(Verify(std::vector<unsigned char>(bytes.begin(), bytes.end()), *keys / "root.pem", signer, reason))
+      << reason;
+}
+
+TEST_F(Signature, BlockIsFoundOnlyWhereTheTrailerSaysItIs) {
+  std::vector<unsigned char> block = Sign("signer", "");
+  const std::string body = ReadWholeFile(content_);
+  const std::string signedPackage = body + std::string(block.begin(), block.end());
+  std::string badLength = signedPackage;
+  badLength[badLength.size() - 1] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string bytes;
+    SignatureBlockState state;
+    size_t blockSize;
+  } cases[] = {
+      {"no bytes after the content", body, SignatureBlockState::kAbsent, 0},
+      {"other bytes after the content", body + "trailing junk!", SignatureBlockState::kAbsent, 0},
+      {"a block and its trailer", signedPackage, SignatureBlockState::kPresent,
+       block.size() - kSignatureTrailerSize},
+      {"a trailer whose length does not fit", badLength, SignatureBlockState::kDamaged, 0},
+      {"a trailer alone, length 0", body + "QVUDSIG1" + std::string(4, '\0'), SignatureBlockState::kDamaged, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ / "package";
+    WriteWholeFile(path, c.bytes);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> found{1, 2, 3};
+    std::string reason;
+    EXPECT_EQ(ReadSignatureBlock(fd, body.size(), found, reason), c.state) << c.name << ": " << reason;
+    EXPECT_EQ(found.size(), c.blockSize) << c.name;
+    close(fd);
+  }
+}
+
+TEST_F(Signature, SigningRefusesAKeyOfAnotherCertificateAndAShortFile) {
+  std::vector<unsigned char> block;
+  std::string reason;
+  const int fd = open(content_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize(), *keys / "signer.pem", *keys / "stranger.key", "", block,
+                                    reason));
+  EXPECT_NE(reason.find("does not belong"), std::string::npos) << reason;
+  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize() + 1, *keys / "signer.pem", *keys / "signer.key", "", block,
+                                    reason));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace qv::upgradeFile
