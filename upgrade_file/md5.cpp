@@ -4,24 +4,24 @@
 
 namespace qv::upgradeFile {
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
+Digest::Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()), size_(static_cast<size_t>(EVP_MD_get_size(md))) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
 }
 
-bool Md5::Update(const void* data, size_t length) {
+bool Digest::Update(const void* data, size_t length) {
   if (ok_ && length > 0) ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
   return ok_;
 }
 
-bool Md5::Finish(unsigned char* digest) {
+bool Digest::Finish(unsigned char* digest) {
   if (!ok_) return false;
   ok_ = false;
   unsigned char result[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), result, &length) != 1 || length != layout::kDigestSize) {
+  if (EVP_DigestFinal_ex(ctx_.get(), result, &length) != 1 || length != size_) {
     return false;
   }
-  std::memcpy(digest, result, layout::kDigestSize);
+  std::memcpy(digest, result, size_);
   return true;
 }
 

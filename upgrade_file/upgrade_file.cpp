@@ -13,6 +13,7 @@
 
 #include "upgrade_file/layout.h"
 #include "upgrade_file/md5.h"
+#include "upgrade_file/signature.h"
 #include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
@@ -53,6 +54,8 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   package.Reset();
   offsets.clear();
   files.clear();
+  entryDigests.clear();
+  contentEnd = 0;
   valid = false;
   information = UpgradeFileInformation();
 
@@ -80,6 +83,10 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   }
   if (!information.ParseHeader(header, sizeof header)) return Fail("Unable to parse header");
   upgrader::utils::LogToUpgradeLog("Upgrade file size " + std::to_string(information.FileSize()));
+  // What a signature covers: every byte from the package header to the end
+  // of the last entry, hashed in the same pass that checks the MD5 digests.
+  Sha256 content;
+  if (strongDigests) content.Update(header, sizeof header);
 
   uint32_t position = layout::kHeaderSize;
   uint32_t headerBytes = layout::kHeaderSize;
@@ -91,10 +98,15 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     }
     InnerFile entry;
     Md5 md5;
+    Sha256 strong;
     if (ReadOnce(fd.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
       return Fail("Unable to read inner file header");
     }
     md5.Update(header, layout::inner::kDigestCoverage);
+    if (strongDigests) {
+      content.Update(header, sizeof header);
+      strong.Update(header, sizeof header);
+    }
     if (!entry.ParseHeader(header, sizeof header)) return Fail("Unable to parse inner header");
 
     // Offsets are 32-bit: an entry reaching past 4 GiB cannot be listed, and
@@ -114,6 +126,10 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
         return Fail("Unable to read bytes");
       }
       md5.Update(buffer, want);
+      if (strongDigests) {
+        content.Update(buffer, want);
+        strong.Update(buffer, want);
+      }
       remaining -= want;
     }
 
@@ -121,9 +137,12 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     if (!md5.Finish(digest) || !entry.ValidateMD5Hash(digest, sizeof digest)) {
       return Fail("Inner header MD5 check failed");
     }
+    StrongDigest entryDigest{};
+    if (strongDigests && !strong.Finish(entryDigest.data())) return Fail("Unable to compute SHA-256");
 
     offsets.push_back(position + layout::kHeaderSize);
     files.push_back(std::move(entry));
+    if (strongDigests) entryDigests.push_back(entryDigest);
     position = static_cast<uint32_t>(next);
     headerBytes += layout::kHeaderSize;
 
@@ -131,13 +150,24 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     // the header's file size; bytes after that are never read. Compared in
     // 64 bits so a huge declared size cannot wrap into a match.
     if (uint64_t{position} == uint64_t{headerBytes} + information.FileSize()) {
+      if (strongDigests && !content.Finish(contentDigest.data())) return Fail("Unable to compute SHA-256");
+      contentEnd = position;
       valid = true;
       return true;
     }
   }
 }
 
-bool UpgradeFile::SeekEntry(unsigned int index, Md5& md5) {
+// What an extraction computes again over the entry: its MD5 and, where the
+// parse took strong digests, its SHA-256, since MD5 alone is not enough where
+// a signature was checked.
+struct UpgradeFile::EntryCheck {
+  Md5 md5;
+  Sha256 sha256;
+  bool strong = false;
+};
+
+bool UpgradeFile::SeekEntry(unsigned int index, EntryCheck& check) {
   if (index >= files.size()) return Fail("Invalid offset");
   if (!package) {
     return Fail("Couldn't open upgrade file " + path + ": error: closed after verification");
@@ -153,17 +183,20 @@ bool UpgradeFile::SeekEntry(unsigned int index, Md5& md5) {
   if (ReadOnce(package.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
     return Fail("Error reading internal file to extract");
   }
-  md5.Update(header, layout::inner::kDigestCoverage);
+  check.md5.Update(header, layout::inner::kDigestCoverage);
+  check.strong = index < entryDigests.size();
+  if (check.strong) check.sha256.Update(header, sizeof header);
   return true;
 }
 
-bool UpgradeFile::CopyEntry(unsigned int index, Md5& md5, int out,
+bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
                             const std::string& destinationName) {
   unsigned char buffer[kChunk];
   for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
     const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
     if (got <= 0) return Fail("Error reading internal file to extract");
-    md5.Update(buffer, static_cast<size_t>(got));
+    check.md5.Update(buffer, static_cast<size_t>(got));
+    if (check.strong) check.sha256.Update(buffer, static_cast<size_t>(got));
     for (ssize_t done = 0; done < got;) {
       const ssize_t n = ::write(out, buffer + done, static_cast<size_t>(got - done));
       if (n < 0 && errno == EINTR) continue;
@@ -180,15 +213,17 @@ bool UpgradeFile::CopyEntry(unsigned int index, Md5& md5, int out,
   // The package lies where its owner can rewrite it after ParseFile: what
   // was copied must be what was verified.
   unsigned char digest[layout::kDigestSize];
-  if (!md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest)) {
+  StrongDigest strongDigest{};
+  if (!check.md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest) ||
+      (check.strong && (!check.sha256.Finish(strongDigest.data()) || strongDigest != entryDigests[index]))) {
     return Fail("Entry " + std::to_string(index) + " of " + path + " changed after verification");
   }
   return true;
 }
 
 bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
-  Md5 md5;
-  if (!SeekEntry(index, md5)) return false;
+  EntryCheck check;
+  if (!SeekEntry(index, check)) return false;
 
   // The destination lies in world-writable /tmp and the extracted validator
   // is run as root afterwards: whatever sits at that name (a file, or a link
@@ -204,7 +239,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
     const int err = errno;
     return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
-  if (CopyEntry(index, md5, out.Get(), destination)) return true;
+  if (CopyEntry(index, check, out.Get(), destination)) return true;
   // A partial or changed copy is never left behind: it would hold the flash
   // (and block later upgrades) or be taken for the real entry.
   out.Reset();
@@ -213,8 +248,22 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
 }
 
 bool UpgradeFile::ExtractFileTo(unsigned int index, int out, const std::string& destinationName) {
-  Md5 md5;
-  return SeekEntry(index, md5) && CopyEntry(index, md5, out, destinationName);
+  EntryCheck check;
+  return SeekEntry(index, check) && CopyEntry(index, check, out, destinationName);
+}
+
+bool UpgradeFile::VerifySignature(const std::string& trustFile, std::string& signer) {
+  if (!valid || !package) return Fail("the package was not verified");
+  if (!strongDigests) return Fail("the package was verified without its content digest");
+  std::vector<unsigned char> block;
+  std::string reason;
+  if (ReadSignatureBlock(package.Get(), contentEnd, block, reason) != SignatureBlockState::kPresent) {
+    return Fail(reason);
+  }
+  unsigned char digest[kContentDigestSize];
+  std::copy(contentDigest.begin(), contentDigest.end(), digest);
+  if (!VerifySignatureBlock(block, digest, trustFile, signer, reason)) return Fail(reason);
+  return true;
 }
 
 }  // namespace qv::upgradeFile

@@ -4,6 +4,7 @@
 // copies single entries out. Packages are larger than 20 MiB, so both
 // operations stream through one fixed 1024-byte buffer; nothing is held in
 // memory as a whole, and the listing is bounded by the entry limit.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ class UpgradeFile {
   // was copied and the digest still matches.
   [[nodiscard]] bool ExtractFileTo(unsigned int index, int out, const std::string& destinationName);
 
+  // Makes the next ParseFile also take the SHA-256 of all the bytes it
+  // verifies and of each entry, which VerifySignature needs and extraction
+  // then checks as well as the MD5. Off by default: it costs a second digest.
+  void EnableStrongDigests() { strongDigests = true; }
+
+  // After a ParseFile with strong digests that verified the whole package:
+  // checks the signature block that follows the last entry against the PEM
+  // certificates of `trustFile`. Returns true with the signer's subject in
+  // `signer`; false with the reason in ErrorMessage() (no block, a damaged
+  // block, a bad signature, an untrusted signer), `signer` untouched.
+  [[nodiscard]] bool VerifySignature(const std::string& trustFile, std::string& signer);
+
   // Closes the package; later extractions fail. The run calls it once its
   // entries are out, so the RAM disk holding the package can be unmounted.
   void Close() { package.Reset(); }
@@ -73,9 +86,10 @@ class UpgradeFile {
   bool Fail(std::string message);
   bool ParseEntries(qv::upgrader::utils::UniqueFd& fd);
   // The two halves of an extraction: reaching entry `index` (its header fed
-  // to `md5`), then copying its bytes to `out` and checking the digest.
-  bool SeekEntry(unsigned int index, Md5& md5);
-  bool CopyEntry(unsigned int index, Md5& md5, int out, const std::string& destinationName);
+  // to `check`), then copying its bytes to `out` and checking the digests.
+  struct EntryCheck;
+  bool SeekEntry(unsigned int index, EntryCheck& check);
+  bool CopyEntry(unsigned int index, EntryCheck& check, int out, const std::string& destinationName);
 
   std::string path;
   UpgradeFileInformation information;
@@ -85,6 +99,14 @@ class UpgradeFile {
   std::string errorMessage;
   // The verified package, kept for extraction (see ParseFile).
   qv::upgrader::utils::UniqueFd package;
+  using StrongDigest = std::array<unsigned char, 32>;
+  bool strongDigests = false;
+  // With strong digests: the SHA-256 of each listed entry (its 128-byte
+  // header and its bytes), parallel to files, and of everything up to
+  // contentEnd, where the last entry ends.
+  std::vector<StrongDigest> entryDigests;
+  StrongDigest contentDigest{};
+  uint64_t contentEnd = 0;
 };
 
 }  // namespace qv::upgradeFile

@@ -34,6 +34,10 @@ using qv::upgrader::utils::LogToUpgradeLog;
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
 constexpr const char* kWorkingLog = "/tmp/upgrade_log";
 constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
+// Certificates of the makers whose packages this device installs. Without the
+// file a package is taken on its MD5 digests alone; with it, only a package
+// signed under one of them.
+constexpr const char* kTrustFile = "/etc/qv_upgrade_trust.pem";
 
 // Space the extraction and installation need on the root file system; below
 // it the validator and database are stored compressed.
@@ -186,7 +190,19 @@ int main(int argc, char** argv) {
   }
 
   qv::upgradeFile::UpgradeFile package(packagePath);
+  // Anything at the trust file's name, even a broken link, means signatures
+  // are required: a damaged trust file must not let unsigned code through.
+  struct stat trust {};
+  const bool signatureRequired = ::lstat(kTrustFile, &trust) == 0;
+  if (signatureRequired) package.EnableStrongDigests();
   if (!package.ParseFile()) return failWith("Unable to parse file: " + package.ErrorMessage());
+  if (signatureRequired) {
+    std::string signer;
+    if (!package.VerifySignature(kTrustFile, signer)) {
+      return failWith("Unable to verify package signature: " + package.ErrorMessage());
+    }
+    LogToUpgradeLog("Package signature verified: " + signer);
+  }
 
   const ExtractionPlace& place = isRelease1889 ? kPlace1889 : kPlace19xx;
   const std::string validatorPath = place.validator;

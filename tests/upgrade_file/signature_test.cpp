@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "test_files.h"
+#include "upgrade_file/package_writer.h"
+#include "upgrade_file/upgrade_file.h"
+#include "tests/support/signing_keys.h"
 
 namespace qv::upgradeFile {
 namespace {
@@ -23,47 +26,13 @@ using qv::testing::WriteWholeFile;
 
 int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Two certificate hierarchies: root -> intermediate -> signer, and a second,
-// untrusted root with its own signer. EC keys keep the set-up quick.
-class Keys {
- public:
-  Keys() {
-    const std::string d = dir_.Path();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
-    WriteWholeFile(d + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
-    WriteWholeFile(d + "/leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n");
-    ok_ = Shell("cd " + d + " && openssl req -x509" + ec + "-keyout root.key -out root.pem -subj /CN=Test-Root" +
-              " -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") == 0 &&
-          Shell("cd " + d + " && openssl req" + ec + "-keyout inter.key -out inter.csr -subj /CN=Test-Intermediate") ==
-              0 &&
-          Shell("cd " + d + " && openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -CAcreateserial" +
-              " -days 30 -extfile ca.ext -out inter.pem") == 0 &&
-          Shell("cd " + d + " && openssl req" + ec + "-keyout signer.key -out signer.csr -subj '/O=Maker/CN=Release Signer'") ==
-              0 &&
-          Shell("cd " + d + " && openssl x509 -req -in signer.csr -CA inter.pem -CAkey inter.key -CAcreateserial" +
-              " -days 30 -extfile leaf.ext -out signer.pem") == 0 &&
-          Shell("cd " + d + " && openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=Other-Root" +
-              " -days 30 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") == 0 &&
-          Shell("cd " + d + " && openssl req" + ec + "-keyout stranger.key -out stranger.csr -subj /CN=Stranger") == 0 &&
-          Shell("cd " + d + " && openssl x509 -req -in stranger.csr -CA other.pem -CAkey other.key -CAcreateserial" +
-              " -days 30 -extfile leaf.ext -out stranger.pem") == 0;
-  }
-  bool Ok() const { return ok_; }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
-Keys* keys = nullptr;
+// Made on first use, so a run that filters these tests out makes none.
+const qv::testing::SigningKeys* keys = nullptr;
 
 class Signature : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (keys == nullptr) keys = new Keys;
-  }
   void SetUp() override {
+    keys = &qv::testing::SigningKeys::Get();
     if (!keys->Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
     content_ = dir_ / "content";
     WriteWholeFile(content_, std::string(100000, 'p') + "end");
@@ -247,6 +216,88 @@ TEST_F(Signature, SigningRefusesAKeyOfAnotherCertificateAndAShortFile) {
   EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize() + 1, *keys / "signer.pem", *keys / "signer.key", "", block,
                                     reason));
   close(fd);
+}
+
+// A package signed by appending the block, read back by the reader.
+class SignedPackage : public Signature {
+ protected:
+  void SetUp() override {
+    Signature::SetUp();
+    if (IsSkipped()) return;
+    package_ = dir_ / "ud-signed";
+    std::vector<PackageEntry> entries(5);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].bytes = "entry " + std::to_string(i) + "\n";
+    std::string error;
+    ASSERT_TRUE(WritePackageFile(package_, PackageHeaderFields{}, entries, error)) << error;
+    body_ = ReadWholeFile(package_);
+  }
+
+  void AppendSignature(const std::string& signer, const std::string& chain) {
+    content_ = dir_ / "body";
+    WriteWholeFile(content_, body_);
+    const std::vector<unsigned char> block = Sign(signer, chain);
+    WriteWholeFile(package_, body_ + std::string(block.begin(), block.end()));
+  }
+
+  std::string package_;
+  std::string body_;
+};
+
+TEST_F(SignedPackage, ReaderChecksTheSignatureOverWhatItVerified) {
+  AppendSignature("signer", "inter.pem");
+  UpgradeFile reader(package_);
+  reader.EnableStrongDigests();
+  ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
+  std::string signer;
+  ASSERT_TRUE(reader.VerifySignature(*keys / "root.pem", signer)) << reader.ErrorMessage();
+  EXPECT_EQ(signer, "CN=Release Signer,O=Maker");
+  ASSERT_TRUE(reader.ExtractFile(3, dir_ / "three")) << reader.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir_ / "three"), "entry 3\n");
+
+  // The same bytes under another signer's block.
+  AppendSignature("stranger", "");
+  UpgradeFile untrusted(package_);
+  untrusted.EnableStrongDigests();
+  ASSERT_TRUE(untrusted.ParseFile());
+  EXPECT_FALSE(untrusted.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_NE(untrusted.ErrorMessage().find("not trusted"), std::string::npos) << untrusted.ErrorMessage();
+}
+
+TEST_F(SignedPackage, SignatureNeedsAVerifiedPackageAndItsContentDigest) {
+  UpgradeFile unsignedPackage(package_);
+  unsignedPackage.EnableStrongDigests();
+  ASSERT_TRUE(unsignedPackage.ParseFile());
+  std::string signer = "untouched";
+  EXPECT_FALSE(unsignedPackage.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_EQ(unsignedPackage.ErrorMessage(), "no signature block");
+
+  AppendSignature("signer", "inter.pem");
+  UpgradeFile plain(package_);
+  ASSERT_TRUE(plain.ParseFile());
+  EXPECT_FALSE(plain.VerifySignature(*keys / "root.pem", signer));
+  UpgradeFile notParsed(package_);
+  EXPECT_FALSE(notParsed.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_EQ(signer, "untouched");
+}
+
+TEST_F(SignedPackage, EntryChangedAfterTheSignatureCheckIsNotExtracted) {
+  AppendSignature("signer", "inter.pem");
+  UpgradeFile reader(package_);
+  reader.EnableStrongDigests();
+  ASSERT_TRUE(reader.ParseFile());
+  std::string signer;
+  ASSERT_TRUE(reader.VerifySignature(*keys / "root.pem", signer)) << reader.ErrorMessage();
+  std::string changed = ReadWholeFile(package_);
+  changed[changed.find("entry 3") + 6] = '9';
+  {
+    // In place, into the file the reader holds open.
+    const int fd = open(package_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+    close(fd);
+  }
+  EXPECT_FALSE(reader.ExtractFile(3, dir_ / "three"));
+  EXPECT_NE(reader.ErrorMessage().find("changed after verification"), std::string::npos);
+  EXPECT_FALSE(qv::testing::PathExists(dir_ / "three"));
 }
 
 }  // namespace
