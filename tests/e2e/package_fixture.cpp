@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "upgrade_file/package_writer.h"
+#include "upgrade_file/signature.h"
 #include "utils/unique_fd.h"
 
 namespace qv::e2e {
@@ -70,6 +71,29 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
     // Inside the padding entry: package header, its inner header, then data.
     if (!fd || ::pwrite(fd.Get(), &damaged, 1, 2 * kHeaderSize + padding / 2) != 1) {
       error = path + ": cannot damage the package";
+      return false;
+    }
+  }
+  if (!spec.signCert.empty()) {
+    upgrader::utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0) {
+      error = path + ": cannot open the package to sign it";
+      return false;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<unsigned char> block;
+    if (!upgradeFile::CreateSignatureBlock(fd.Get(), spec.signOtherBytes ? size - 1 : size, spec.signCert,
+                                           spec.signKey, spec.signChain, block, error)) {
+      return false;
+    }
+    if (spec.cutSignature) {
+      const auto middle = block.begin() + static_cast<long>(block.size() / 2);
+      block.erase(middle, middle + 16);
+    }
+    if (::pwrite(fd.Get(), block.data(), block.size(), static_cast<off_t>(size)) !=
+        static_cast<ssize_t>(block.size())) {
+      error = path + ": cannot append the signature block";
       return false;
     }
   }

@@ -19,6 +19,17 @@ struct PackageSpec {
   // Damages one byte of the padding entry after writing, so that entry's
   // digest no longer matches.
   bool corrupt = false;
+  // Host paths of the PEM certificate and key that sign the package (empty:
+  // unsigned) and of the chain the block carries (empty: none).
+  std::string signCert;
+  std::string signKey;
+  std::string signChain;
+  // A signature over all but the last byte of the package, which therefore
+  // does not match it.
+  bool signOtherBytes = false;
+  // Cuts 16 bytes out of the middle of the signature block, keeping the
+  // trailer, whose length then does not fit.
+  bool cutSignature = false;
 };
 
 // Writes the package to `path`. False with `error` set when the sizes cannot

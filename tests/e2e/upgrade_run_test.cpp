@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/package_fixture.h"
+#include "tests/support/signing_keys.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace {
@@ -108,6 +109,8 @@ const std::vector<std::string> kRunRecords = {
     "Unable to locate upgrade file in ramdisk",
     "Unable to locate upgrade file",
     "Unable to parse file: *",
+    "Unable to verify package signature: *",
+    "Package signature verified: *",
     "Remounted FS as zlib compression",
     "Remounted FS as non compression",
     "Unable to extract files: *",
@@ -211,6 +214,23 @@ struct Scenario {
                     " && touch /tmp/.changed; }\nexec /run/devsim/bin/mount \"$@\"\n",
                 0755);
     beforeRun = "PATH=/opt/attack:$PATH; export PATH; ";
+  }
+
+  // The device trusts the test root (by default) and the package is signed
+  // by `signer` ("signer", under the intermediate the block carries, or
+  // "stranger", under another root).
+  void TrustRoot(const std::string& anchor = "root.pem") {
+    const auto& keys = qv::testing::SigningKeys::Get();
+    ASSERT_TRUE(keys.Ok()) << "the openssl command could not make the test certificates";
+    device.HostFile("/etc/qv_upgrade_trust.pem", keys / anchor);
+  }
+  static qv::e2e::PackageSpec SignedBy(const std::string& signer) {
+    const auto& keys = qv::testing::SigningKeys::Get();
+    qv::e2e::PackageSpec spec;
+    spec.signCert = keys / (signer + ".pem");
+    spec.signKey = keys / (signer + ".key");
+    if (signer == "signer") spec.signChain = keys / "inter.pem";
+    return spec;
   }
 };
 
@@ -586,6 +606,47 @@ const Row kRows[] = {
        EXPECT_EQ(run.errors.find("umount:"), std::string::npos) << run.errors;
      }},
 
+    {"SignedPackageOnATrustingDeviceInstalls",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.TrustRoot();
+       s.Package(kRamdiskPackage, Scenario::SignedBy("signer"));
+     },
+     Join({kBegin, kNoCleanup, {"Package signature verified: CN=Release Signer,O=Maker"},
+           kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+     }},
+
+    {"SignedPackageOnADeviceWithoutTrustInstallsAsAnUnsignedOne",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage, Scenario::SignedBy("stranger"));
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"SignedValidatorChangedAfterVerificationIsNeverRun",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.TrustRoot();
+       s.Package(kRamdiskPackage, Scenario::SignedBy("signer"));
+       s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/false);
+     },
+     Join({kBegin, kNoCleanup,
+           {"Package signature verified: CN=Release Signer,O=Maker", "Remounted FS as non compression",
+            "Unable to extract files: Entry 3 of /tmp/ramdisk//ud1700000000.bin changed after "
+            "verification"}}),
+     {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
+     [](Scenario& s, const RunResult&) {
+       EXPECT_FALSE(s.device.Exists("/etc/changed-validator-ran"));
+       ExpectNotInstalled(s.device);
+       EXPECT_FALSE(s.device.Exists("/home/tmp/fs-validator"));
+     }},
+
     {"PackageOf20MiBIsNotAPackage",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
@@ -831,6 +892,41 @@ const Row kRows[] = {
      Figure::kNone, 0, true},
 };
 
+// Packages that a device holding a trust file refuses, with the reason its
+// record gives: each leaves as an unverifiable package does.
+struct RefusedSignature {
+  const char* name;
+  std::function<qv::e2e::PackageSpec()> spec;
+  const char* anchor;
+  const char* reason;
+};
+
+const RefusedSignature kRefusedSignatures[] = {
+    {"UnsignedPackageIsRefused", [] { return qv::e2e::PackageSpec{}; }, "root.pem", "no signature block"},
+    {"SignatureOverOtherBytesIsRefused",
+     [] {
+       qv::e2e::PackageSpec spec = Scenario::SignedBy("signer");
+       spec.signOtherBytes = true;
+       return spec;
+     },
+     "root.pem", "the signature does not match the package's bytes"},
+    {"CutSignatureBlockIsRefused",
+     [] {
+       qv::e2e::PackageSpec spec = Scenario::SignedBy("signer");
+       spec.cutSignature = true;
+       return spec;
+     },
+     "root.pem", "the signature block's length (*"},
+    {"UntrustedSignerIsRefused", [] { return Scenario::SignedBy("stranger"); }, "root.pem",
+     "the signer is not trusted: *"},
+    {"SignerOfAnotherHierarchyIsRefused", [] { return Scenario::SignedBy("signer"); }, "other.pem",
+     "the signer is not trusted: *"},
+};
+
+class RefusedSignatureRun : public ::testing::TestWithParam<std::tuple<RefusedSignature, bool>> {};
+
+void PrintTo(const RefusedSignature& c, std::ostream* os) { *os << c.name; }
+
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 class UpgradeRun : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
@@ -890,6 +986,37 @@ TEST_P(UpgradeRun, EndsAsExpected) {
   }
   row.check(scenario, run);
 }
+
+TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
+  QV_DEVSIM_REQUIRE();
+  const RefusedSignature& c = std::get<0>(GetParam());
+  Scenario scenario;
+  scenario.Router(Origin::k19xxDigest);
+  scenario.TrustRoot(c.anchor);
+  scenario.Package(kRamdiskPackage, c.spec());
+  if (::testing::Test::HasFatalFailure()) return;
+  scenario.device.Busybox(std::get<1>(GetParam()));
+  const RunResult run = RunUpgrader(scenario);
+  ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
+  EXPECT_TRUE(run.report.Reset());
+  const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
+  ExpectRecords(RunRecords(RecordTexts(log)),
+                Join({kBegin, kNoCleanup, {std::string("Unable to verify package signature: ") + c.reason}}),
+                log);
+  EXPECT_TRUE(run.report.CommandLines().empty());
+  ExpectBinariesInPlace(scenario.device);
+  EXPECT_TRUE(scenario.device.Exists("/etc/upgrade_started"));
+  ExpectQuiescedAndHandedOver(run.report);
+  ExpectNotInstalled(scenario.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, RefusedSignatureRun,
+    ::testing::Combine(::testing::ValuesIn(kRefusedSignatures), ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpgradeRun, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
