@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "upgrade_file/layout.h"
@@ -264,17 +265,13 @@ bool BuildPackage(const PackageHeaderFields& header, const std::vector<PackageEn
   return WriteEntries(sink, header, opened, fileSize, error);
 }
 
-bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,
-                      const std::vector<PackageEntry>& entries, std::string& error) {
-  std::vector<OpenedEntry> opened;
-  uint32_t fileSize = 0;
-  if (!OpenEntries(entries, opened, fileSize, error)) return false;
-
-  // What stands at outPath is replaced only by a finished package: the
-  // package is written to a new file beside it and renamed over it. A link
-  // is followed, so the file it names is the one replaced and the link
-  // stays; anything but a regular file (a device node, a FIFO, a directory,
-  // a link to one) is left alone and refused.
+bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
+                     const std::function<bool(int fd, std::string& error)>& write, std::string& error) {
+  // What stands at outPath is replaced only by a finished file: it is
+  // written to a new file beside it and renamed over it. A link is followed,
+  // so the file it names is the one replaced and the link stays; anything
+  // but a regular file (a device node, a FIFO, a directory, a link to one)
+  // is left alone and refused.
   std::string target = outPath;
   struct stat outSt {};
   const bool exists = ::stat(outPath.c_str(), &outSt) == 0;
@@ -303,10 +300,9 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
       error = outPath + ": not a regular file; the package must be written to a regular file";
       return false;
     }
-    for (const OpenedEntry& o : opened) {
+    for (const int fd : inputs) {
       struct stat st {};
-      if (o.fd && ::fstat(o.fd.Get(), &st) == 0 && st.st_dev == outSt.st_dev &&
-          st.st_ino == outSt.st_ino) {
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == outSt.st_dev && st.st_ino == outSt.st_ino) {
         error = outPath + ": is also one of the input files";
         return false;
       }
@@ -323,8 +319,8 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
     error = outPath + ": cannot create: " + std::strerror(err);
     return false;
   }
-  // A replaced package keeps its permission bits; a new one gets 0644
-  // under the umask, as a plain create would.
+  // A replaced file keeps its permission bits; a new one gets 0644 under the
+  // umask, as a plain create would.
   mode_t mode = 0644;
   if (exists) {
     mode = outSt.st_mode & 07777;
@@ -334,14 +330,13 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
     mode &= ~mask;
   }
 
-  FileSink sink(out.Get(), outPath);
   bool ok = ::fchmod(out.Get(), mode) == 0;
   if (!ok) {
     const int err = errno;
     error = outPath + ": cannot set permissions: " + std::strerror(err);
   }
-  ok = ok && WriteEntries(sink, header, opened, fileSize, error);
-  // Durable before it takes the old package's place.
+  ok = ok && write(out.Get(), error);
+  // Durable before it takes the old file's place.
   if (ok && ::fsync(out.Get()) != 0) {
     const int err = errno;
     error = outPath + ": cannot write: " + std::strerror(err);
@@ -363,6 +358,22 @@ bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& hea
     ::unlink(temp.c_str());
   }
   return ok;
+}
+
+bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,
+                      const std::vector<PackageEntry>& entries, std::string& error) {
+  std::vector<OpenedEntry> opened;
+  uint32_t fileSize = 0;
+  if (!OpenEntries(entries, opened, fileSize, error)) return false;
+  std::vector<int> inputs;
+  for (const OpenedEntry& o : opened) inputs.push_back(o.fd ? o.fd.Get() : -1);
+  return WriteFileBeside(
+      outPath, inputs,
+      [&](int fd, std::string& writeError) {
+        FileSink sink(fd, outPath);
+        return WriteEntries(sink, header, opened, fileSize, writeError);
+      },
+      error);
 }
 
 }  // namespace qv::upgradeFile

@@ -3,6 +3,7 @@
 // with it. Fields are encoded through the shared layout table, both digests
 // are computed, and a field that does not fit is refused instead of cut.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,17 @@ struct PackageEntry {
 // stood at `outPath` is untouched and the new file is removed.
 [[nodiscard]] bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,
                                     const std::vector<PackageEntry>& entries, std::string& error);
+
+// Replaces the regular file at `outPath` (or creates it) with what `write`
+// puts into the descriptor it is given: a new file beside `outPath`, synced
+// and renamed over it once `write` succeeded. A link at `outPath` is
+// followed and stays; anything else that is not a regular file is refused,
+// and so is an `outPath` that is one of the open `inputs`. A replaced file
+// keeps its mode, a new one gets 0644 under the umask. On failure returns
+// false with `error` set (by `write`, or naming `outPath` and the reason),
+// removes the new file and leaves `outPath` as it was.
+[[nodiscard]] bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
+                                   const std::function<bool(int fd, std::string& error)>& write,
+                                   std::string& error);
 
 }  // namespace qv::upgradeFile

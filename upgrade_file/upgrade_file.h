@@ -15,7 +15,6 @@
 
 namespace qv::upgradeFile {
 
-class Md5;
 
 class UpgradeFile {
  public:
