@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/signing_keys.h"
 #include "tests/upgrade_file/test_files.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   CreateSample();
   Result r = Run({"verify", "ud-sample"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "OK: 3 entries\n");
+  EXPECT_EQ(r.out, "OK: 3 entries\nsignature: none\n");
   EXPECT_EQ(r.err, kSampleWarnings);
 
   const std::string file = ReadWholeFile(dir / "ud-sample");
@@ -183,7 +184,8 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
             "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
             "20971520 bytes (20 MiB) or less; this one is 3033 bytes\"},{\"rule\":\"entries\","
             "\"message\":\"the device runs the validator from entry 3 with the database from entry "
-            "4; this package has 3 entries\"}]}\n");
+            "4; this package has 3 entries\"}],\"signature\":{\"state\":\"none\",\"signer\":null,"
+            "\"checked\":false,\"verified\":false,\"error\":null}}\n");
 
   r = Run({"info", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -277,7 +279,7 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
                                                   c.stop.find("entry 1") != std::string::npos ? "1" : "2") +
                      ",\"fileLength\":" + std::to_string(damaged.size()) +
                      ",\"warnings\":[],\"device\":false,\"error\":{\"message\":\"" + c.error + "\"," +
-                     c.json + "}}\n");
+                     c.json + "},\"signature\":null}\n");
   }
 }
 
@@ -509,7 +511,7 @@ TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
           << strict.err;
       EXPECT_NE(json.out.find("{\"rule\":\"" + rule + "\""), std::string::npos) << json.out;
     }
-    EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\n");
+    EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\nsignature: none\n");
     EXPECT_EQ(strict.out, c.rules.empty() ? verified.out : "");
     EXPECT_EQ(::unlink((dir / c.name).c_str()), 0);
   }
@@ -559,6 +561,127 @@ TEST_F(UdpackCli, VersionIsTheProjectVersion) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("udpack ") + QV_PROJECT_VERSION + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Signing: the block udpack appends is checked by udpack against a trust
+// file and agrees with the openssl command over the same byte range.
+class UdpackSign : public UdpackCli {
+ protected:
+  void SetUp() override {
+    UdpackCli::SetUp();
+    keys = &qv::testing::SigningKeys::Get();
+    if (!keys->Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    CreateSample();
+    body = ReadWholeFile(dir / "ud-sample");
+  }
+  Result Sign(const std::string& signer, const std::string& out, const std::string& in = "ud-sample") {
+    std::vector<std::string> args = {"sign", "--cert", *keys / (signer + ".pem"), "--key", *keys / (signer + ".key"),
+                                     "-o", out, in};
+    if (signer == "signer") args.insert(args.begin() + 5, {"--chain", *keys / "inter.pem"});
+    return Run(args);
+  }
+  const qv::testing::SigningKeys* keys = nullptr;
+  std::string body;
+};
+
+TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
+  ASSERT_EQ(::chmod((*keys / "signer.key").c_str(), 0600), 0);
+  const Result signedRun = Sign("signer", "ud-signed");
+  ASSERT_EQ(signedRun.status, 0) << signedRun.err;
+  EXPECT_EQ(signedRun.err.find("private key"), std::string::npos) << signedRun.err;
+  const std::string signedBytes = ReadWholeFile(dir / "ud-signed");
+  ASSERT_GT(signedBytes.size(), body.size());
+  EXPECT_EQ(signedBytes.compare(0, body.size(), body), 0);
+  EXPECT_EQ(signedBytes.compare(signedBytes.size() - 12, 8, "QVUDSIG1"), 0);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no trust file", {"verify", "ud-signed"}, 0,
+       "OK: 3 entries\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n", ""},
+      {"its root", {"verify", "--trust", *keys / "root.pem", "ud-signed"}, 0,
+       "OK: 3 entries\nsignature: verified, signer CN=Release Signer,O=Maker\n", ""},
+      {"another root", {"verify", "--trust=" + (*keys / "other.pem"), "ud-signed"}, 1, "",
+       "udpack: ud-signed: signature: the signer is not trusted: "},
+      {"unsigned package", {"verify", "--trust", *keys / "root.pem", "ud-sample"}, 1, "",
+       "udpack: ud-sample: signature: no signature block\n"},
+      {"missing trust file", {"verify", "--trust", "missing.pem", "ud-signed"}, 2, "", "udpack verify: missing.pem: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    // Device warnings for the small sample come first.
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  const Result json = Run({"verify", "--json", "--trust", *keys / "root.pem", "ud-signed"});
+  EXPECT_NE(json.out.find("\"signature\":{\"state\":\"present\",\"signer\":\"CN=Release Signer,O=Maker\","
+                          "\"checked\":true,\"verified\":true,\"error\":null}"),
+            std::string::npos)
+      << json.out;
+  const Result info = Run({"info", "ud-signed"});
+  EXPECT_NE(info.out.find("\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n"), std::string::npos)
+      << info.out;
+  // The reader stops at the last entry: extraction ignores the block.
+  ASSERT_EQ(Run({"extract", "ud-signed", "2", "db"}).status, 0);
+  EXPECT_EQ(ReadWholeFile(dir / "db"), std::string(2500, 'd'));
+}
+
+TEST_F(UdpackSign, AgreesWithOpensslCmsOverTheSameBytes) {
+  ASSERT_EQ(Sign("signer", "ud-signed").status, 0);
+  const std::string signedBytes = ReadWholeFile(dir / "ud-signed");
+  const size_t trailer = signedBytes.size() - 12;
+  const size_t length = static_cast<unsigned char>(signedBytes[trailer + 8]) << 24 |
+                        static_cast<unsigned char>(signedBytes[trailer + 9]) << 16 |
+                        static_cast<unsigned char>(signedBytes[trailer + 10]) << 8 |
+                        static_cast<unsigned char>(signedBytes[trailer + 11]);
+  ASSERT_EQ(body.size() + length + 12, signedBytes.size());
+  WriteWholeFile(dir / "content", signedBytes.substr(0, body.size()));
+  WriteWholeFile(dir / "block.der", signedBytes.substr(body.size(), length));
+  const std::string verify = "openssl cms -verify -binary -inform DER -in " + dir / "block.der" + " -content " +
+                             dir / "content" + " -purpose any -out /dev/null -CAfile ";
+  EXPECT_EQ(std::system((verify + *keys / "root.pem" + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((verify + *keys / "other.pem" + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(Run({"verify", "--trust", *keys / "other.pem", "ud-signed"}).status, 0);
+}
+
+TEST_F(UdpackSign, SigningInPlaceReplacesTheBlockAndAFailureChangesNothing) {
+  ASSERT_EQ(Sign("signer", "ud-sample").status, 0);
+  const std::string once = ReadWholeFile(dir / "ud-sample");
+  ASSERT_EQ(Sign("stranger", "ud-sample").status, 0);
+  const std::string twice = ReadWholeFile(dir / "ud-sample");
+  EXPECT_EQ(twice.compare(0, body.size(), body), 0);
+  EXPECT_EQ(twice.rfind("QVUDSIG1"), twice.size() - 12);
+  EXPECT_EQ(twice.find("QVUDSIG1"), twice.rfind("QVUDSIG1"));
+  EXPECT_EQ(Run({"verify", "--trust", *keys / "other.pem", "ud-sample"}).status, 0);
+
+  // A key that is not the certificate's: refused, the output untouched.
+  const Result wrong = Run({"sign", "--cert", *keys / "signer.pem", "--key", *keys / "stranger.key", "-o",
+                            "ud-sample", "ud-sample"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("does not belong to the certificate"), std::string::npos) << wrong.err;
+  EXPECT_EQ(ReadWholeFile(dir / "ud-sample"), twice);
+  EXPECT_NE(once, twice);
+}
+
+TEST_F(UdpackSign, KeyOthersCanReadGetsAWarningAndOptionsAreChecked) {
+  ASSERT_EQ(::chmod((*keys / "stranger.key").c_str(), 0644), 0);
+  const Result r = Sign("stranger", "ud-out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("the private key can be read by other users"), std::string::npos) << r.err;
+  ASSERT_EQ(::chmod((*keys / "stranger.key").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sign", "-o", "x", "ud-sample"},
+        {"sign", "--cert", *keys / "signer.pem", "--key", *keys / "signer.key", "ud-sample"},
+        {"sign", "--cert", "missing.pem", "--key", *keys / "signer.key", "-o", "x", "ud-sample"}}) {
+    EXPECT_EQ(Run(args).status, 2);
+  }
+  EXPECT_FALSE(PathExists(dir / "x"));
 }
 
 }  // namespace

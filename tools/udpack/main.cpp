@@ -34,6 +34,7 @@
 #include "tools/udpack/progress.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
+#include "upgrade_file/signature.h"
 #include "upgrade_file/upgrade_file.h"
 #include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
@@ -74,9 +75,12 @@ const char kMainHelp[] =
     "\n"
     "commands:\n"
     "  create -o OUT [FIELDS] FILE...   write a package holding FILE... as entries 0, 1, ...\n"
-    "  verify [--device] [--json] PKG   verify a package as the device does\n"
+    "  verify [--device] [--json] [--trust TRUST.pem] PKG\n"
+    "                                   verify a package as the device does\n"
     "  info [--json] PKG                verify, then show the header fields and entries\n"
     "  extract PKG INDEX DEST           verify, then copy entry INDEX to DEST ('-': stdout)\n"
+    "  sign --cert CERT --key KEY [--chain CHAIN] -o OUT PKG\n"
+    "                                   write PKG to OUT with a signature block\n"
     "\n"
     "options:\n"
     "  --verbose   show the reader's upgrade-log records on standard error\n"
@@ -119,11 +123,19 @@ const char kCreateHelp[] =
     "would not run is written, with a warning per rule it breaks.\n";
 
 const char kVerifyHelp[] =
-    "usage: udpack verify [--device] [--json] [--quiet] [--verbose] PKG\n"
+    "usage: udpack verify [--device] [--json] [--trust TRUST.pem] [--quiet] [--verbose] PKG\n"
     "\n"
     "Verifies PKG with the device's reader (header digest and every entry digest).\n"
     "Prints 'OK: N entries' and exits 0, or prints the reader's failure text and\n"
-    "where the reader stopped on standard error and exits 1.\n"
+    "where the reader stopped on standard error and exits 1. A second line tells\n"
+    "whether a signature block follows the last entry ('signature: none',\n"
+    "'signature: present, signer SUBJECT, not checked').\n"
+    "\n"
+    "--trust TRUST.pem checks the signature as a device that holds TRUST.pem as\n"
+    "its trust file does: the signer's certificate must chain, through the\n"
+    "certificates in the block, to one of TRUST.pem's certificates (validity times\n"
+    "are not checked). Prints 'signature: verified, signer SUBJECT', or the reason\n"
+    "on standard error and exits 1 (a package without a block fails too).\n"
     "\n"
     "A package that verifies but that the device would not run gets one warning\n"
     "per rule on standard error (exit status unchanged):\n"
@@ -136,7 +148,8 @@ const char kVerifyHelp[] =
     "--json prints the outcome as one object on standard output and nothing on\n"
     "standard error: {\"format\", \"package\", \"ok\", \"verified\", \"entries\",\n"
     "\"fileLength\", \"warnings\": [{\"rule\", \"message\"}], \"device\", \"error\":\n"
-    "null or {\"message\", \"entry\", \"offset\"}}.\n";
+    "null or {\"message\", \"entry\", \"offset\"}, \"signature\": {\"state\":\n"
+    "\"none\"|\"present\"|\"damaged\", \"signer\", \"checked\", \"verified\", \"error\"}}.\n";
 
 const char kInfoHelp[] =
     "usage: udpack info [--json] [--quiet] [--verbose] PKG\n"
@@ -148,6 +161,19 @@ const char kInfoHelp[] =
     "instead (\"format\" is its version; each entry's text is given raw as\n"
     "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). A package that\n"
     "does not verify exits 1.\n";
+
+const char kSignHelp[] =
+    "usage: udpack sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] -o OUT PKG\n"
+    "\n"
+    "Verifies PKG, then writes it to OUT followed by a signature block: a CMS\n"
+    "signature (DER, detached, SHA-256) over every byte from the package header to\n"
+    "the end of the last entry, made with KEY.pem for the certificate CERT.pem, and\n"
+    "carrying the certificates of CHAIN.pem so that a device can reach its trust\n"
+    "anchor; then the 8 bytes \"QVUDSIG1\" and the CMS structure's length as a\n"
+    "big-endian 32-bit number. A signature block PKG already has is replaced.\n"
+    "OUT may be PKG itself. OUT is written beside and renamed when complete, as\n"
+    "create writes it. The key is only read, never written anywhere; a key file\n"
+    "that other users can read gets a warning.\n";
 
 const char kExtractHelp[] =
     "usage: udpack extract [--quiet] [--verbose] PKG INDEX DEST\n"
@@ -610,8 +636,11 @@ void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package) {
   }
 }
 
+struct SignatureReport;
+std::string SignatureJson(const SignatureReport& r);
+
 void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
-               const std::vector<Warning>& warnings) {
+               const std::vector<Warning>& warnings, const SignatureReport& signature) {
   const auto& h = package.Information();
   const uint64_t end = PackageEnd(package);
   std::string out = "{";
@@ -642,6 +671,7 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
     out += ",\"entryTextTrimmed\":" + JsonString(TrimmedAtNul(e.EntryText())) + "}";
   }
   out += "],\"warnings\":" + JsonWarnings(warnings);
+  out += ",\"signature\":" + SignatureJson(signature);
   out += "}\n";
   std::fputs(out.c_str(), stdout);
 }
@@ -651,6 +681,7 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
 struct ReadingFlags {
   bool json = false;
   bool device = false;
+  std::string trust;  // verify --trust
 };
 
 int ParseReading(Args& args, const std::string& cmd, const char* help, bool allowJson,
@@ -661,7 +692,17 @@ int ParseReading(Args& args, const std::string& cmd, const char* help, bool allo
       if (!args.Done()) positional.push_back(args.Take());
       continue;
     }
-    const std::string option = args.Take();
+    bool hasInline = false;
+    auto [option, inlineValue] = Args::Split(args.Take(), hasInline);
+    if (allowDevice && option == "--trust") {
+      if (!args.Value(hasInline, inlineValue, flags.trust) || flags.trust.empty()) {
+        return UsageError(cmd, "--trust needs a file of PEM certificates");
+      }
+      std::string why;
+      if (!InputExists(flags.trust, why)) return UsageError(cmd, why);
+      continue;
+    }
+    if (hasInline) return UsageError(cmd, "unknown option " + option + "=" + inlineValue);
     if (option == "--help" || option == "-h") {
       std::fputs(help, stdout);
       std::exit(kOk);
@@ -683,6 +724,60 @@ int ParseReading(Args& args, const std::string& cmd, const char* help, bool allo
   return -1;
 }
 
+// The signature block after the last entry of a verified package, as udpack
+// reports it.
+struct SignatureReport {
+  qv::upgradeFile::SignatureBlockState state = qv::upgradeFile::SignatureBlockState::kAbsent;
+  std::string signer;  // when present and decodable
+  std::string error;   // why it is damaged, or why it did not verify
+  bool checked = false;
+  bool verified = false;
+};
+
+SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& package,
+                                 const std::string& trust) {
+  SignatureReport report;
+  std::vector<unsigned char> block;
+  std::string reason;
+  report.state = qv::upgradeFile::ReadSignatureBlock(opened.fd.Get(), PackageEnd(package), block, reason);
+  if (report.state == qv::upgradeFile::SignatureBlockState::kDamaged) report.error = reason;
+  if (report.state == qv::upgradeFile::SignatureBlockState::kPresent &&
+      !qv::upgradeFile::DescribeSignatureBlock(block, report.signer, reason)) {
+    report.error = reason;
+  }
+  if (!trust.empty()) {
+    report.checked = true;
+    std::string signer;
+    report.verified = package.VerifySignature(trust, signer);
+    if (report.verified) {
+      report.signer = signer;
+    } else {
+      report.error = ReaderText(opened, package.ErrorMessage());
+    }
+  }
+  return report;
+}
+
+std::string SignatureLine(const SignatureReport& r) {
+  using State = qv::upgradeFile::SignatureBlockState;
+  if (r.checked && r.verified) return "signature: verified, signer " + r.signer;
+  if (r.state == State::kAbsent) return "signature: none";
+  if (r.state == State::kDamaged) return "signature: damaged (" + r.error + ")";
+  if (r.signer.empty()) return "signature: present, cannot be decoded (" + r.error + ")";
+  return "signature: present, signer " + r.signer + (r.checked ? "" : ", not checked");
+}
+
+std::string SignatureJson(const SignatureReport& r) {
+  using State = qv::upgradeFile::SignatureBlockState;
+  const char* state = r.state == State::kAbsent ? "none" : r.state == State::kPresent ? "present" : "damaged";
+  std::string out = "{\"state\":\"" + std::string(state) + "\"";
+  out += ",\"signer\":" + (r.signer.empty() ? std::string("null") : JsonString(r.signer));
+  out += ",\"checked\":" + std::string(r.checked ? "true" : "false");
+  out += ",\"verified\":" + std::string(r.verified ? "true" : "false");
+  out += ",\"error\":" + (r.error.empty() ? std::string("null") : JsonString(r.error)) + "}";
+  return out;
+}
+
 int VerifyCommand(Args& args) {
   std::vector<std::string> positional;
   ReadingFlags flags;
@@ -693,12 +788,15 @@ int VerifyCommand(Args& args) {
   OpenedPackage opened;
   if (int rc = OpenPackage("verify", positional[0], opened); rc >= 0) return rc;
   UpgradeFile package(opened.readerPath);
+  if (!flags.trust.empty()) package.EnableStrongDigests();
   const bool verified = Verify(opened, package, flags.json);
   std::vector<Warning> warnings;
+  SignatureReport signature;
   if (verified) {
     warnings = DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
+    signature = InspectSignature(opened, package, flags.trust);
   }
-  const bool ok = verified && (!flags.device || warnings.empty());
+  const bool ok = verified && (!flags.device || warnings.empty()) && (!signature.checked || signature.verified);
 
   if (flags.json) {
     std::string out = "{\"format\":" + std::to_string(kJsonFormat);
@@ -717,6 +815,7 @@ int VerifyCommand(Args& args) {
       out += ",\"entry\":" + (stop.entry < 0 ? std::string("null") : std::to_string(stop.entry));
       out += ",\"offset\":" + std::to_string(stop.offset) + "}";
     }
+    out += ",\"signature\":" + (verified ? SignatureJson(signature) : std::string("null"));
     out += "}\n";
     std::fputs(out.c_str(), stdout);
     return ok ? kOk : kFailed;
@@ -724,8 +823,12 @@ int VerifyCommand(Args& args) {
 
   if (!verified) return kFailed;
   PrintWarnings(opened.path, warnings, flags.device);
+  if (signature.checked && !signature.verified) {
+    return Failure(opened.path + ": signature: " + signature.error);
+  }
   if (!ok) return kFailed;
   std::printf("OK: %zu entries\n", package.Files().size());
+  std::printf("%s\n", SignatureLine(signature).c_str());
   return kOk;
 }
 
@@ -741,10 +844,12 @@ int InfoCommand(Args& args) {
   if (!Verify(opened, package)) return kFailed;
   const std::vector<Warning> warnings =
       DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
+  const SignatureReport signature = InspectSignature(opened, package, "");
   if (flags.json) {
-    PrintJson(opened, package, warnings);
+    PrintJson(opened, package, warnings, signature);
   } else {
     PrintInfo(opened, package);
+    std::printf("%s\n", SignatureLine(signature).c_str());
     for (const Warning& w : warnings) {
       std::printf("device warning: [%s] %s\n", w.rule.c_str(), w.message.c_str());
     }
@@ -850,6 +955,107 @@ int ExtractCommand(Args& args) {
   return kFailed;
 }
 
+// Copies the first `length` bytes of `in` to `out`, both at offset 0.
+bool CopyRange(int in, int out, uint64_t length, const std::string& inName, const std::string& outName,
+               std::string& error) {
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (uint64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    const ssize_t got = ::pread(in, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = inName + ": cannot read: " + (got < 0 ? std::strerror(errno) : "the file is shorter than it was");
+      return false;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put),
+                                 static_cast<off_t>(done) + put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = outName + ": cannot write: " + std::strerror(n < 0 ? errno : EIO);
+        return false;
+      }
+      put += n;
+    }
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+int SignCommand(Args& args) {
+  const std::string cmd = "sign";
+  std::string cert, key, chain, output;
+  std::vector<std::string> positional;
+  while (!args.Done()) {
+    if (!args.AtOption()) {
+      if (!args.Done()) positional.push_back(args.Take());
+      continue;
+    }
+    bool hasInline = false;
+    auto [option, inlineValue] = Args::Split(args.Take(), hasInline);
+    if (option == "--help" || option == "-h") {
+      std::fputs(kSignHelp, stdout);
+      return kOk;
+    }
+    if (option == "--quiet" || option == "--verbose") {
+      (option == "--quiet" ? gQuiet : gVerbose) = true;
+      continue;
+    }
+    std::string* target = option == "--cert"    ? &cert
+                          : option == "--key"   ? &key
+                          : option == "--chain" ? &chain
+                          : (option == "-o" || option == "--output") ? &output
+                                                                     : nullptr;
+    if (target == nullptr) return UsageError(cmd, "unknown option " + option);
+    if (!args.Value(hasInline, inlineValue, *target) || target->empty()) {
+      return UsageError(cmd, option + " needs a value");
+    }
+  }
+  if (cert.empty() || key.empty()) return UsageError(cmd, "--cert and --key are required");
+  if (output.empty()) return UsageError(cmd, "-o OUT is required");
+  if (positional.size() != 1) {
+    return UsageError(cmd, positional.empty() ? "missing argument" : "too many arguments");
+  }
+  for (const std::string* input : {&cert, &key, &chain}) {
+    std::string why;
+    if (!input->empty() && !InputExists(*input, why)) return UsageError(cmd, why);
+  }
+  struct stat keySt {};
+  if (::stat(key.c_str(), &keySt) == 0 && (keySt.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::fprintf(stderr, "udpack: warning: %s: the private key can be read by other users (chmod 600 it)\n",
+                 key.c_str());
+  }
+
+  OpenedPackage opened;
+  if (int rc = OpenPackage(cmd, positional[0], opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  if (!Verify(opened, package)) return kFailed;
+  const uint64_t end = PackageEnd(package);
+
+  std::string error;
+  uint64_t signedLength = end;
+  const bool written = qv::upgradeFile::WriteFileBeside(
+      output, {},
+      [&](int fd, std::string& writeError) {
+        // What is signed is the copy just written, read back from OUT's new
+        // file: the signature then covers exactly the bytes OUT holds.
+        if (!CopyRange(opened.fd.Get(), fd, end, opened.path, output, writeError)) return false;
+        std::vector<unsigned char> block;
+        if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError)) return false;
+        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(end)) !=
+            static_cast<ssize_t>(block.size())) {
+          writeError = output + ": cannot write: " + std::strerror(errno);
+          return false;
+        }
+        signedLength = end + block.size();
+        return true;
+      },
+      error);
+  if (!written) return Failure(error);
+  PrintWarnings(output, DeviceWarnings(BaseName(output), signedLength, package.Files().size()), false);
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -890,6 +1096,7 @@ int main(int argc, char** argv) {
   if (command == "verify") return VerifyCommand(args);
   if (command == "info") return InfoCommand(args);
   if (command == "extract") return ExtractCommand(args);
+  if (command == "sign") return SignCommand(args);
   if (command == "help") {
     std::fputs(kMainHelp, stdout);
     return kOk;
