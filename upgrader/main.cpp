@@ -91,6 +91,29 @@ void RemoveExtractionLeftovers() {
   }
 }
 
+// The 1.9 layout extracts the validator into "/home/tmp", made writable for
+// everyone, and runs it as root. Whoever owns that directory, or may rename
+// files in it, could put a program of their own in the validator's place
+// between extraction and run. So a directory left by an earlier run or
+// planted by someone else is taken over: a link or file at the name is
+// replaced by a new directory, the directory becomes the run's own, and if
+// others may write to it, it gets the sticky bit, as /tmp has: it stays
+// writable for everyone, but no one else can remove or rename the run's files.
+void MakeExtractionDirectory(const char* directory) {
+  static_cast<void>(::mkdir(directory, 0777));
+  struct stat status {};
+  if (::lstat(directory, &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) {
+    static_cast<void>(::unlink(directory));
+    static_cast<void>(::mkdir(directory, 0777));
+    if (::lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  }
+  if (status.st_uid != ::geteuid()) static_cast<void>(::lchown(directory, ::geteuid(), static_cast<gid_t>(-1)));
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    static_cast<void>(::chmod(directory, (status.st_mode & 07777) | S_ISVTX));
+  }
+}
+
 }  // namespace
 
 // Looks in `directory` (which ends in "/") for the first entry, in directory
@@ -211,7 +234,7 @@ int main(int argc, char** argv) {
     static_cast<void>(filesystem::EnableCompressionFlag("/tmp"));
   } else {
     // It may exist from an earlier run.
-    static_cast<void>(::mkdir("/home/tmp", 0777));
+    MakeExtractionDirectory("/home/tmp");
     static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
   }
 

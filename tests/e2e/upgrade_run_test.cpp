@@ -508,6 +508,23 @@ const Row kRows[] = {
        EXPECT_EQ(attributes.output.find('c'), 8u) << attributes.output;
      }},
 
+    {"ExtractionDirectoryOfAnotherUserIsTakenOver",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       // Left by someone else, writable for all, without the sticky bit: its
+       // owner could swap the validator between extraction and run.
+       s.device.Directory("/home/tmp", 0777);
+       s.beforeRun = "chown 1000:1000 /home/tmp && chmod 0777 /home/tmp && ";
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       const RunResult owner = s.device.Inspect({"stat", "-c", "%u %a", "/home/tmp"});
+       EXPECT_EQ(owner.output, "0 1777\n");
+     }},
+
     {"Release19xxByVersionFileSucceeds",
      [](Scenario& s) {
        s.Router(Origin::k19xxVersionFile);
