@@ -91,11 +91,12 @@ std::string PurgeStaleUpgradeFilesCommand(std::time_t now) {
   const uint64_t block = static_cast<uint64_t>(now) / 1000;
   const std::string keep = "*\" ! -name \"ud";
   // /tmp is world-writable, so a name there is hostile input: find hands
-  // each name to rm as one argument ("{} +"), never through a pipe and word
-  // splitting, and "--" ends rm's options.
+  // each name to rm as one argument, never through a pipe and word
+  // splitting, and "--" ends rm's options. One rm per entry ("{} \;"):
+  // older BusyBox builds of find know no "{} +" and would remove nothing.
   return "find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud" + std::to_string(block) + keep +
          std::to_string(block - 1) + keep + std::to_string(block + 1) +
-         "*\" -exec rm -rf -- {} +";
+         "*\" -exec rm -rf -- {} \\;";
 }
 
 void PurgeStaleUpgradeFiles(std::time_t now) { Run(PurgeStaleUpgradeFilesCommand(now)); }

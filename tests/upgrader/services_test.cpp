@@ -258,6 +258,27 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
   }
 }
 
+// Older BusyBox builds of find know "-exec ... ;" only and refuse "{} +":
+// the purge must still remove what is stale. A stand-in first on PATH
+// refuses "+" as such a find does and hands everything else to BusyBox's.
+TEST(StalePackagePurge, WorksWithAFindThatKnowsNoExecPlus) {
+  QV_DEVSIM_REQUIRE();
+  dt::Device dev;
+  dev.File("/opt/oldfind/find",
+           "#!/bin/sh\n"
+           "for arg; do\n"
+           "  if [ \"$arg\" = + ]; then echo \"find: -exec CMD must end by ';'\" >&2; exit 1; fi\n"
+           "done\n"
+           "exec busybox find \"$@\"\n",
+           0755);
+  dt::RunResult run = dev.Shell(
+      "cd /tmp && : > udold && : > 'ud -r x' && : > ud1700000123.bin && mkdir udir && : > keep"
+      " && export PATH=/opt/oldfind:$PATH && cd / && " + Probe({"purge", "1700000500"}) + kListTmp);
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(SplitNames(run.output), (std::set<std::string>{"keep", "ramdisk", "ud1700000123.bin"}))
+      << run.errors;
+}
+
 TEST(StalePackagePurge, KeepsPackagesOfThePresentAndTheNeighbouringThousandSeconds) {
   QV_DEVSIM_REQUIRE();
   struct Moment {
