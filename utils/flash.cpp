@@ -1,5 +1,6 @@
 #include "utils/flash.h"
 
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,9 +34,6 @@ int RunTool(const std::string& command) {
   return status;
 }
 
-// The exit-status byte decides; -1 (no shell could be started) has it set.
-bool ToolSucceeded(int status) { return (status & 0xFF00) == 0; }
-
 // Decimal value of a sysfs size: leading blanks skipped, digits up to the
 // first other character, no digits giving 0. Sizes that do not fit 32 bits
 // saturate, as the C library's unsigned conversion does on the 32-bit
@@ -56,6 +54,10 @@ uint32_t ParseSysfsSize(const std::string& text) {
 }
 
 }  // namespace
+
+bool CommandSucceeded(int status) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string ShellArgument(const std::string& text) {
   bool plain = !text.empty();
@@ -115,7 +117,7 @@ bool ReadFromNORPart(const std::string& device, uint32_t offset, const std::stri
                               ShellArgument(filePath);
   const int status = RunTool(command);
   LogToUpgradeLog(command + ", retval: " + std::to_string(status));
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::string& filePath,
@@ -127,7 +129,7 @@ bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::s
                               ShellArgument(filePath);
   const int status = RunTool(command);
   LogToUpgradeLog(command + ": retval: " + std::to_string(status));
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsigned char* data,
@@ -147,7 +149,7 @@ bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
                               std::to_string(offset) + " " + std::to_string(length);
   const int status = RunTool(command);
   LogToUpgradeLog(command);
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
@@ -160,7 +162,7 @@ bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::str
                               ShellArgument(device);
   const int status = RunTool(command);
   LogToUpgradeLog(command);
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
@@ -174,7 +176,7 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
   LogToUpgradeLog(command);
   LogToUpgradeLog("Updated filePath");
   syslog(LOG_INFO, "Updated filePath\n");
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const unsigned char* data,
@@ -195,7 +197,7 @@ bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCou
                               std::to_string(offset) + " " + std::to_string(blockCount);
   const int status = RunTool(command);
   LogToUpgradeLog(command);
-  return ToolSucceeded(status);
+  return CommandSucceeded(status);
 }
 
 }  // namespace qv::upgrader::utils

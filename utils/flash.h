@@ -5,10 +5,10 @@
 // under /sys/class/mtd/.
 //
 // Every tool runs through the shell and is waited for. A tool counts as
-// successful when the exit-status byte (bits 8 to 15) of its wait status is 0;
-// -1 (no shell) therefore fails. The raw wait status is what the upgrade-log
-// records and the "Ran %s retval %d" debug message show, so an exit status of
-// 1 appears as 256. Nothing is retried and nothing is undone.
+// successful only when it ran and exited with status 0 (CommandSucceeded).
+// The raw wait status is what the upgrade-log records and the "Ran %s retval
+// %d" debug message show, so an exit status of 1 appears as 256. Nothing is
+// retried and nothing is undone.
 //
 // Device nodes and file paths are put into the command line through
 // ShellArgument: ordinary paths appear exactly as given, and a path holding
@@ -21,6 +21,14 @@ namespace qv::upgrader::utils {
 // Temporary files that the buffer writes hand to the tools.
 inline constexpr const char* kNorBufferPath = "/tmp/norBuffer";
 inline constexpr const char* kNandBufferPath = "/tmp/nandBuffer";
+
+// Whether a command run with system() succeeded, from the status it returned:
+// only an exit with status 0 does. -1 (no shell could be started) fails, and
+// so does a tool killed by a signal, whichever way the status shows it: a
+// shell that runs a lone command in its own place (BusyBox's) hands back the
+// signal itself, whose exit-status byte is 0; others exit with 128 + the
+// signal number.
+[[nodiscard]] bool CommandSucceeded(int status);
 
 // `text` as one shell word: unchanged when it consists only of characters the
 // shell gives no meaning (letters, digits and _ . / - + , : = @ %), otherwise

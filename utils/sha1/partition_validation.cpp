@@ -41,7 +41,7 @@ bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t lengt
   const int status = std::system(command.c_str());
   syslog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
   LogToUpgradeLog(command);
-  if ((status & 0xFF00) != 0) {
+  if (!CommandSucceeded(status)) {
     syslog(LOG_DEBUG, "Unable to truncate the temp file\n");
   }
   ::unlink(kNandValidationPath);

@@ -26,9 +26,15 @@ std::string WithoutStamp(const std::string& line) {
   return line.substr(qv::devsim::testing::UpgradeLogStampLength(line));
 }
 
-DriverRun RunDriver(Device& device, const std::vector<std::string>& args) {
+DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
+                    const std::string& prelude) {
   DriverRun out;
-  out.run = device.Run(qv::devsim::testing::TargetCommand(QV_UTILS_DEVICE_DRIVER, args));
+  if (prelude.empty()) {
+    out.run = device.Run(qv::devsim::testing::TargetCommand(QV_UTILS_DEVICE_DRIVER, args));
+  } else {
+    out.run = device.Shell(prelude + "\nexec " +
+                           qv::devsim::testing::TargetCommandLine(QV_UTILS_DEVICE_DRIVER, args));
+  }
   std::istringstream lines(out.run.output);
   std::string line;
   auto take = [&line](const char* prefix, std::string& rest) {

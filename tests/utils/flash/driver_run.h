@@ -26,8 +26,11 @@ struct DriverRun {
   std::vector<std::vector<std::string>> Calls(const std::string& tool) const;
 };
 
-// Runs the driver with `args` (options first, then the operation).
-DriverRun RunDriver(qv::devsim::testing::Device& device, const std::vector<std::string>& args);
+// Runs the driver with `args` (options first, then the operation). A
+// non-empty `prelude` is a shell command run in the device first; the
+// driver's shell inherits what it sets (PATH, limits).
+DriverRun RunDriver(qv::devsim::testing::Device& device, const std::vector<std::string>& args,
+                    const std::string& prelude = "");
 
 // A line of the upgrade log without its "YYYYMMD HH:MM:SS - " stamp (lines
 // without one are returned as they are).

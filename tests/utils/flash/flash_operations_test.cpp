@@ -3,7 +3,10 @@
 // records, the system-log messages, the flash afterwards and what stays in
 // /tmp.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,14 +112,26 @@ std::vector<OperationCase> Cases() {
   };
 }
 
-DriverRun RunCase(Device& device, const OperationCase& c, bool toolFails, std::string& image) {
+DriverRun RunCase(Device& device, const OperationCase& c, bool toolFails, std::string& image,
+                  const std::string& prelude = "") {
   image = HostFile(device, "mtd3.img", c.image);
   AddMtd(device, c.mtd, image);
   if (!c.ramFile.empty()) device.RamFile("/tmp/x", c.ramFile);
   if (toolFails) device.Fail(c.tool, 1);
   Lines args = {"--dump", "/tmp/x"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  return RunDriver(device, args);
+  return RunDriver(device, args, prelude);
+}
+
+// A file-size limit of 1 KiB for the driver and what it starts: every tool
+// of the table writes further into its file or partition image and is killed
+// by SIGXFSZ on the way, while the driver's own few records stay below it.
+constexpr char kFileSizeLimit[] = "ulimit -S -f 2";
+
+// The number after the last "retval " in `line`, or -1.
+int RetvalIn(const std::string& line) {
+  const size_t at = line.rfind("retval ");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 7);
 }
 
 TEST(FlashOperations, ToolSucceeds) {
@@ -157,6 +172,40 @@ TEST(FlashOperations, ToolExitingWithOneFails) {
     for (const std::string& line : c.syslog) syslog.push_back(Replace(line, "retval 0", "retval 256"));
     EXPECT_EQ(r.syslog, syslog);
     EXPECT_TRUE(ReadHostFile(image) == c.image) << "flash changed by a failed tool";
+  }
+}
+
+// A tool killed by a signal has failed, whichever way the shell shows it:
+// BusyBox's runs a lone command in its own place, so system() gets the
+// signal itself (its exit-status byte is 0); the host's shell exits with
+// 128 + the signal. Records and messages keep the raw status.
+TEST(FlashOperations, ToolKilledBySignalFails) {
+  QV_DEVSIM_REQUIRE();
+  for (const bool busybox : {false, true}) {
+    for (const OperationCase& c : Cases()) {
+      SCOPED_TRACE(std::string(c.name) + (busybox ? ", BusyBox" : ", host tools"));
+      Device device;
+      device.Busybox(busybox);
+      std::string image;
+      const DriverRun r = RunCase(device, c, false, image, kFileSizeLimit);
+      ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+      EXPECT_FALSE(r.result);
+      ASSERT_EQ(r.Calls(c.tool).size(), 1u);
+      ASSERT_FALSE(r.syslog.empty());
+      const int status = RetvalIn(r.syslog.back() == "info Updated filePath"
+                                      ? r.syslog[r.syslog.size() - 2]
+                                      : r.syslog.back());
+      if (busybox) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXFSZ) << status;
+      }
+      Lines records;
+      for (const std::string& line : c.records) {
+        records.push_back(Replace(line, "retval: 0", "retval: " + std::to_string(status)));
+      }
+      EXPECT_EQ(r.log, records);
+    }
   }
 }
 

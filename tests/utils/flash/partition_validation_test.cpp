@@ -102,6 +102,31 @@ TEST(PartitionValidation, VerdictsRecordsAndNoTemporaryFiles) {
   }
 }
 
+// A "head" killed by a signal is a failed cut, under both shells (BusyBox's
+// hands the signal itself back to system()): a file-size limit that the
+// dump passes (nanddump is given it back by a stand-in first on PATH) kills
+// head halfway through the cut.
+TEST(PartitionValidation, CutKilledBySignalIsAFailedCut) {
+  QV_DEVSIM_REQUIRE();
+  for (const bool busybox : {false, true}) {
+    SCOPED_TRACE(busybox ? "BusyBox" : "host tools");
+    Device device;
+    device.Busybox(busybox);
+    AddMtd(device, Mtd{3, "rootfs", "nand", 2048, 16384}, HostFile(device, "mtd3.img", kImage));
+    device.File("/opt/unlimited/nanddump",
+                "#!/bin/sh\nulimit -S -f unlimited\nPATH=${PATH#/opt/unlimited:} exec nanddump \"$@\"\n",
+                0755);
+    const DriverRun r =
+        RunDriver(device, {"validate-nand", "/dev/mtd3", "0", "4096", Sha1Of(kImage.substr(0, 4096))},
+                  "export PATH=/opt/unlimited:$PATH; ulimit -S -f 2");
+    ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
+    EXPECT_FALSE(r.result);
+    ASSERT_EQ(r.syslog.size(), 4u) << ::testing::PrintToString(r.syslog);
+    EXPECT_EQ(r.syslog[2].rfind("debug Ran head -c 4096 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval ", 0), 0u);
+    EXPECT_EQ(r.syslog[3], "debug Unable to truncate the temp file");
+  }
+}
+
 TEST(PartitionValidation, NandCutIsReportedAtDebugPriority) {
   QV_DEVSIM_REQUIRE();
   Device device;
