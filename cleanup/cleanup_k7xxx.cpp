@@ -7,14 +7,18 @@
 
 #include "cleanup/cleanup_utils.h"
 #include "utils/file_helpers.h"
+#include "utils/tmp_paths.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::cleanup {
 
 namespace {
 
+using qv::upgrader::utils::ClearTmpPath;
 using qv::upgrader::utils::FileExists;
 using qv::upgrader::utils::FileSize;
+using qv::upgrader::utils::kTrimmedUpgradeLogPath;
+using qv::upgrader::utils::kUpgradeLogPath;
 using qv::upgrader::utils::LogToUpgradeLog;
 
 // Ten million, not 10 MiB: the limit the log rotation was sized against.
@@ -38,16 +42,19 @@ struct OversizedLog {
   uint32_t limit;
   const char* message;
   const char* commands[2];
+  // A fixed name in /tmp that the commands write, or nullptr.
+  const char* scratch;
 };
 
 constexpr OversizedLog kOversizedLogs[] = {
     {"/var/log/sys.log", kCurrentLogLimit, "Clearing sys.log because too large. Size: ",
-     {"cat /dev/null > /var/log/sys.log", nullptr}},
+     {"cat /dev/null > /var/log/sys.log", nullptr}, nullptr},
     {"/var/log/messages", kCurrentLogLimit, "Clearing messages because too large. Size: ",
-     {"cat /dev/null > /var/log/messages", nullptr}},
-    {"/tmp/upgrade_log", kUpgradeLogLimit, "Clearing upgrade_log because too large. Size: ",
+     {"cat /dev/null > /var/log/messages", nullptr}, nullptr},
+    {kUpgradeLogPath, kUpgradeLogLimit, "Clearing upgrade_log because too large. Size: ",
      {"tail -n 2000 /tmp/upgrade_log > /tmp/upgrade_log.tmp",
-      "mv /tmp/upgrade_log.tmp /tmp/upgrade_log"}},
+      "mv /tmp/upgrade_log.tmp /tmp/upgrade_log"},
+     kTrimmedUpgradeLogPath},
 };
 
 constexpr const char* kStaticDirectories[] = {
@@ -136,6 +143,9 @@ void ClearOversizedLogs() {
     if (!FileSize(log.path, size) || size <= log.limit) continue;
     // Logged before the upgrade log itself is cut down, so the line survives.
     LogToUpgradeLog(log.message + std::to_string(size));
+    // The shell's ">" would follow a link or block on a FIFO at the scratch
+    // name: it is made the driver's own file first, or the log stays uncut.
+    if (log.scratch != nullptr && !ClearTmpPath(log.scratch, 0666)) continue;
     for (const char* command : log.commands) {
       if (command != nullptr) RunCommand(command);
     }

@@ -25,14 +25,16 @@
 #include "utils/filesystem/file_copy.h"
 #include "utils/file_helpers.h"
 #include "utils/sha1/firmware.h"
+#include "utils/tmp_paths.h"
 #include "utils/upgrade_log.h"
 
 namespace {
 
+using qv::upgrader::utils::ClearTmpPath;
 using qv::upgrader::utils::LogToUpgradeLog;
 
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
-constexpr const char* kWorkingLog = "/tmp/upgrade_log";
+constexpr const char* kWorkingLog = qv::upgrader::utils::kUpgradeLogPath;
 constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
 // Certificates of the makers whose packages this device installs. Without the
 // file a package is taken on its MD5 digests alone; with it, only a package
@@ -54,7 +56,8 @@ struct ExtractionPlace {
   const char* validator;
   const char* database;
 };
-constexpr ExtractionPlace kPlace1889 = {"/tmp/fs-validator", "/tmp/filesystem.db"};
+constexpr ExtractionPlace kPlace1889 = {qv::upgrader::utils::kTmpValidatorPath,
+                                        qv::upgrader::utils::kTmpDatabasePath};
 constexpr ExtractionPlace kPlace19xx = {"/home/tmp/fs-validator", "/home/tmp/filesystem.db"};
 
 struct DirCloser {
@@ -71,10 +74,12 @@ void Run(const std::string& command) { static_cast<void>(std::system(command.c_s
 // The copy replaces the kept log only once the whole working copy is beside
 // it, and without room for that writes over it in place, which loses nothing:
 // the working copy began as the kept log. Callers remove their own partial
-// files first, so the copy has the room they took.
+// files first, so the copy has the room they took. Only the driver's own
+// working copy is copied: a link or another user's file planted at its name
+// is removed instead.
 void PutLogBack() {
   namespace filesystem = qv::upgrader::utils::filesystem;
-  if (!filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
+  if (!ClearTmpPath(kWorkingLog) || !filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
     LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
   }
   static_cast<void>(::unlink(kWorkingLog));
@@ -83,12 +88,15 @@ void PutLogBack() {
 
 // A reset during an extraction leaves its partial files behind. Removed
 // before the free space is measured, so that they never count against the
-// next upgrade.
+// next upgrade. In /tmp anything else another user put at the names (a
+// directory) goes too, so that it cannot block the extraction.
 void RemoveExtractionLeftovers() {
   for (const ExtractionPlace& place : {kPlace1889, kPlace19xx}) {
     static_cast<void>(::unlink(place.validator));
     static_cast<void>(::unlink(place.database));
   }
+  static_cast<void>(ClearTmpPath(kPlace1889.validator));
+  static_cast<void>(ClearTmpPath(kPlace1889.database));
 }
 
 // The 1.9 layout extracts the validator into "/home/tmp", made writable for
@@ -143,8 +151,12 @@ int main(int argc, char** argv) {
 
   // The kept log is copied, not moved: /tmp is RAM, and a device that resets
   // before the run puts the log back would otherwise lose every earlier
-  // record. The kept copy is replaced only at the end (or at an exit).
-  static_cast<void>(filesystem::DuplicateFile(kKeptLog, kWorkingLog));
+  // record. The kept copy is replaced only at the end (or at an exit). The
+  // working path is made the driver's own file first: nothing another user
+  // put there is followed, copied or kept.
+  if (ClearTmpPath(kWorkingLog, 0666)) {
+    static_cast<void>(filesystem::DuplicateFile(kKeptLog, kWorkingLog));
+  }
   LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade");
 
   if (argc < 3) {
@@ -205,6 +217,8 @@ int main(int argc, char** argv) {
   }
 
   std::string packagePath;
+  // A link at the RAM disk's name is removed, not searched (nor unmounted).
+  static_cast<void>(ClearTmpPath(utils::kRamdiskPath));
   if (!FindUpgradeFile("/tmp/ramdisk/", packagePath)) {
     LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
     if (!FindUpgradeFile("/tmp/", packagePath)) {
@@ -255,7 +269,7 @@ int main(int argc, char** argv) {
     package.Close();
     static_cast<void>(::unlink(packagePath.c_str()));
     ::sync();
-    Run("umount /tmp/ramdisk/");
+    if (ClearTmpPath(utils::kRamdiskPath)) Run("umount /tmp/ramdisk/");
     ::sync();
     // The installed system runs with compression, whatever the extraction
     // used.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "utils/file_helpers.h"
+#include "utils/tmp_paths.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ static_assert(sizeof kStopServicesCommands / sizeof kStopServicesCommands[0] == 
 // The status of these commands is deliberately not examined (see the header).
 void Run(const std::string& command) { static_cast<void>(std::system(command.c_str())); }
 
+// touch follows a link and creates its target: each marker is made as the
+// driver's own empty file first (mode 0666 under the umask, as touch would),
+// and touched only when nothing else is at its name.
+void TouchMarker(const char* path, const std::string& command) {
+  if (qv::upgrader::utils::ClearTmpPath(path, 0666)) Run(command);
+}
+
 }  // namespace
 
 bool DisableAutoStartBinaries() {
@@ -71,10 +79,10 @@ namespace qv::upgrader::utils {
 void HoldServiceManager() {
   // The pause and flush give the start-up scripts, which poll for the
   // markers, time to see each one before the service manager is interrupted.
-  Run("touch /tmp/ramdisk/vek-wait-during-startup");
+  TouchMarker(kRamdiskWaitMarkerPath, "touch /tmp/ramdisk/vek-wait-during-startup");
   ::sleep(1);
   ::sync();
-  Run("touch /tmp/vek-wait-during-startup");
+  TouchMarker(kTmpWaitMarkerPath, "touch /tmp/vek-wait-during-startup");
   ::sleep(1);
   ::sync();
   Run("pkill -SIGINT service-manager");

@@ -26,7 +26,8 @@ namespace qv::upgrader::utils {
 // Creates the two start-up wait markers (/tmp/ramdisk/vek-wait-during-startup,
 // then /tmp/vek-wait-during-startup), each followed by a one-second pause and
 // a file-system flush so the start-up scripts see it, then interrupts the
-// service manager ("pkill -SIGINT service-manager").
+// service manager ("pkill -SIGINT service-manager"). Whatever another user
+// put at a marker's name goes first (ClearTmpPath); a link is never followed.
 void HoldServiceManager();
 
 // Kills the remaining daemons with SIGKILL, one "pkill -9 NAME" command each,

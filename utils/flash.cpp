@@ -134,7 +134,10 @@ bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::s
 
 bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsigned char* data,
                           uint32_t length) {
-  if (!WriteBufferToFile(kNorBufferPath, data, length)) {
+  // Whatever another user put at the buffer's name goes and the file is the
+  // driver's own (created with mode 0700), so the tool writes what was put
+  // into it.
+  if (!ClearTmpPath(kNorBufferPath, 0700) || !WriteBufferToFile(kNorBufferPath, data, length)) {
     ::unlink(kNorBufferPath);
     syslog(LOG_ERR, "Unable to write temp file : %s", kNorBufferPath);
     return false;
@@ -181,7 +184,7 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
 
 bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const unsigned char* data,
                            uint32_t length) {
-  if (!WriteBufferToFile(kNandBufferPath, data, length)) {
+  if (!ClearTmpPath(kNandBufferPath, 0700) || !WriteBufferToFile(kNandBufferPath, data, length)) {
     ::unlink(kNandBufferPath);
     syslog(LOG_ERR, "Unable to write temp file : %s", kNandBufferPath);
     return false;

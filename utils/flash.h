@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/tmp_paths.h"
+
 namespace qv::upgrader::utils {
 
-// Temporary files that the buffer writes hand to the tools.
-inline constexpr const char* kNorBufferPath = "/tmp/norBuffer";
-inline constexpr const char* kNandBufferPath = "/tmp/nandBuffer";
+// The buffer writes hand kNorBufferPath and kNandBufferPath to the tools.
 
 // Whether a command run with system() succeeded, from the status it returned:
 // only an exit with status 0 does. -1 (no shell could be started) fails, and
@@ -55,7 +55,7 @@ std::string ShellArgument(const std::string& text);
 [[nodiscard]] bool WriteFileToNORPart(const std::string& device, uint32_t offset,
                                       const std::string& filePath, uint32_t length);
 
-// Puts the bytes into /tmp/norBuffer and writes that file with
+// Clears /tmp/norBuffer (ClearTmpPath), puts the bytes into it and writes that file with
 // WriteFileToNORPart. The buffer file is removed on every path. True when the
 // buffer file was written and the tool succeeded.
 [[nodiscard]] bool WriteBufferToNORPart(const std::string& device, uint32_t offset,
@@ -76,7 +76,7 @@ std::string ShellArgument(const std::string& text);
 [[nodiscard]] bool WriteFileToNANDPart(const std::string& device, uint32_t offset,
                                        const std::string& filePath, uint32_t length);
 
-// Puts the bytes into /tmp/nandBuffer and writes that file with
+// Clears /tmp/nandBuffer (ClearTmpPath), puts the bytes into it and writes that file with
 // WriteFileToNANDPart. The buffer file is removed when anything failed and
 // kept after a successful write (the next buffer write replaces it).
 [[nodiscard]] bool WriteBufferToNANDPart(const std::string& device, uint32_t offset,

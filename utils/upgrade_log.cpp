@@ -37,7 +37,9 @@ bool LogToUpgradeLog(const std::string& text) {
   localtime_r(&now, &local);
   const std::string stamp = FormatUpgradeLogStamp(local);
 
-  // /tmp is world-writable: never follow a link planted at the working path.
+  // /tmp is world-writable: whatever another user put at the working path
+  // goes first, and the open never follows a link.
+  if (!ClearTmpPath(kUpgradeLogPath, 0666)) return false;
   UniqueFd fd(::open(kUpgradeLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return false;
 

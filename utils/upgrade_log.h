@@ -7,10 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "utils/tmp_paths.h"
+
 namespace qv::upgrader::utils {
 
-// Path of the working copy that every record is appended to.
-inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
+// The working copy that every record is appended to is kUpgradeLogPath.
 // Path of the log kept between runs (moved and copied by the run sequence).
 inline constexpr const char* kKeptUpgradeLogPath = "/var/log/upgrade_log";
 

@@ -164,6 +164,42 @@ TEST_P(CleanupStagesTest, StopsAfterOversizedLogsWhenThatIsEnough) {
   EXPECT_EQ(run.paths.at("/web/config/ifaces-dmz.asp"), "file 4");
 }
 
+// The shortened log's fixed name in world-writable /tmp may hold anything
+// when the clean-up starts: a link out of /tmp (the shell's ">" would write
+// through it), a FIFO (it would wait for ever), another user's file (whose
+// owner could rewrite it before the rename), a directory. Each is removed
+// first: the log is cut all the same and nothing outside /tmp changes.
+TEST_P(CleanupStagesTest, CutsTheUpgradeLogPastWhatOthersPutAtItsScratchName) {
+  const char* const plants[] = {
+      "ln -s /etc/victim /tmp/upgrade_log.tmp",
+      "mkfifo /tmp/upgrade_log.tmp",
+      "echo planted > /tmp/upgrade_log.tmp && chown 1000:1000 /tmp/upgrade_log.tmp",
+      "mkdir /tmp/upgrade_log.tmp && ln -s /etc /tmp/upgrade_log.tmp/etc",
+  };
+  for (const char* plant : plants) {
+    SCOPED_TRACE(plant);
+    Device device;
+    device.Busybox(GetParam()).Timeout(60);
+    const size_t opening = RecordBytes({"Beginning file system cleanup", "FreeSpace: 4194304",
+                                        "Required free space: 8388608"});
+    device.File("/etc/victim", "victim\n", 0600)
+        .RamFile("/tmp/upgrade_log", OldLog(500001 - opening, 3000))
+        .FreeSpace(4 * MiB);
+    const DeviceRun run = RunScript(device, std::string(plant) + " && " + Driver() + " perform 8388608",
+                                    {"/etc/victim", "/tmp/upgrade_log.tmp"});
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    ASSERT_GE(run.records.size(), 4u) << run.errors;
+    EXPECT_EQ(run.records[3], "Clearing upgrade_log because too large. Size: 500001");
+    // Cut to its last 2000 lines: old ones and the four records so far.
+    EXPECT_EQ(run.linesBeforeFirstRecord, 1996u);
+    EXPECT_EQ(run.paths.at("/tmp/upgrade_log.tmp"), "absent");
+    EXPECT_EQ(run.paths.at("/etc/victim"), "file 7");
+    std::string victim;
+    EXPECT_TRUE(device.ReadFile("/etc/victim", victim));
+    EXPECT_EQ(victim, "victim\n");
+  }
+}
+
 TEST_P(CleanupStagesTest, RunsEveryStageWhenSpaceNeverSuffices) {
   // The upgrade log holds exactly its limit once the first records are in it.
   const size_t opening = RecordBytes({"Beginning file system cleanup", "FreeSpace: 2097152",

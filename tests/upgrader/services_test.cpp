@@ -121,6 +121,54 @@ TEST(ServiceQuiescing, HoldServiceManagerMarksStartUpPausesThenInterruptsTheMana
   EXPECT_TRUE(run.report.ProcessAlive("service-manager"));
 }
 
+// What others put at the markers' names (links that touch would follow and
+// whose targets it would create, another user's file, a FIFO) or at the RAM
+// disk's (a link to a directory outside /tmp) is removed first: the markers
+// end up as the driver's own empty files and nothing is created outside /tmp.
+TEST(ServiceQuiescing, MarkersAreNeverMadeThroughWhatOthersPutInTmp) {
+  QV_DEVSIM_REQUIRE();
+  const struct {
+    const char* name;
+    const char* plant;
+    const char* ramdiskMarker;  // expected state of /tmp/ramdisk/vek-wait-during-startup
+  } cases[] = {
+      {"links at both markers",
+       "ln -s /etc/made-by-touch /tmp/vek-wait-during-startup && "
+       "ln -s /etc/made-by-touch-too /tmp/ramdisk/vek-wait-during-startup",
+       "own"},
+      {"another user's files and a FIFO",
+       "echo planted > /tmp/vek-wait-during-startup && chown 1000:1000 /tmp/vek-wait-during-startup && "
+       "mkfifo /tmp/ramdisk/vek-wait-during-startup",
+       "own"},
+      // The RAM disk is not mounted and a link to a directory stands at its
+      // name: the link goes, and the marker on the RAM disk cannot be made.
+      {"link at the RAM disk",
+       "/usr/bin/umount /tmp/ramdisk && rmdir /tmp/ramdisk && ln -s /etc/outside /tmp/ramdisk",
+       "missing"},
+  };
+  for (const bool busybox : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (busybox ? ", BusyBox" : ", host tools"));
+      dt::Device dev;
+      dev.Busybox(busybox).Directory("/etc/outside");
+      const std::string state =
+          "; for f in /tmp/vek-wait-during-startup /tmp/ramdisk/vek-wait-during-startup; do"
+          " if [ -L $f ] || [ ! -e $f ]; then echo \"$f missing\";"
+          " elif [ -f $f ] && [ ! -s $f ] && [ \"$(stat -c %u $f)\" = 0 ]; then echo \"$f own\";"
+          " else echo \"$f other\"; fi; done; [ -L /tmp/ramdisk ] && echo 'ramdisk link'";
+      dt::RunResult run = dev.Shell(std::string(c.plant) + " && " + Probe({"hold"}) + state);
+      EXPECT_EQ(SplitLines(run.output),
+                (Lines{"/tmp/vek-wait-during-startup own",
+                       std::string("/tmp/ramdisk/vek-wait-during-startup ") + c.ramdiskMarker}))
+          << run.errors;
+      for (const char* outside : {"/etc/made-by-touch", "/etc/made-by-touch-too",
+                                  "/etc/outside/vek-wait-during-startup"}) {
+        EXPECT_FALSE(dev.Exists(outside)) << outside;
+      }
+    }
+  }
+}
+
 // --- parking and restoring the auto-start binaries -------------------------
 
 const Lines kParkPaths = {"/sbin/qv_monitor", "/sbin/qv_monitor.disabled",

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,16 +149,69 @@ TEST_F(UpgradeLog, EachRecordGoesToTheFileAtThePathAtThatMoment) {
   EXPECT_EQ(current.find("one"), std::string::npos);
 }
 
-TEST_F(UpgradeLog, UnwritablePathGivesFalseAndLeavesNoTrace) {
-  ASSERT_EQ(::mkdir(kLog, 0755), 0);
-  EXPECT_FALSE(LogToUpgradeLog("lost"));
-  ASSERT_EQ(::rmdir(kLog), 0);
+// /tmp is world-writable: whatever stands at the working path that is not
+// the driver's own file (one link, its user's) goes before the record is
+// written, and the record starts a new file of the driver's. A link is never
+// followed and what it points to stays as it was.
+TEST_F(UpgradeLog, WhatOthersPutAtThePathIsReplacedByANewFile) {
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+  } plants[] = {
+      {"link", [] { return ::symlink("/tmp/elsewhere", kLog) == 0; }},
+      {"dangling link", [] { return ::symlink("/tmp/nowhere", kLog) == 0; }},
+      {"second link to another file", [] { return ::link("/tmp/elsewhere", kLog) == 0; }},
+      {"FIFO", [] { return ::mkfifo(kLog, 0666) == 0; }},
+      {"directory with a link inside",
+       [] {
+         return ::mkdir(kLog, 0777) == 0 && ::mkdir("/tmp/upgrade_log/sub", 0777) == 0 &&
+                ::symlink("/tmp/elsewhere", "/tmp/upgrade_log/sub/link") == 0;
+       }},
+      {"another user's file",
+       [] {
+         WriteWholeFile(kLog, "20240101 00:00:00 - forged record\n");
+         return ::chown(kLog, ::geteuid() + 1000, ::getegid()) == 0;
+       }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    SetUp();
+    ::unlink("/tmp/nowhere");
+    WriteWholeFile("/tmp/elsewhere", "victim\n");
+    if (!plant.plant()) {
+      ADD_FAILURE() << "cannot plant: " << std::strerror(errno);
+      continue;
+    }
+    EXPECT_TRUE(LogToUpgradeLog("record"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(kLog, &st), 0);
+    // Anything but a regular file (a FIFO would hold the read) fails here.
+    if (!S_ISREG(st.st_mode)) {
+      ADD_FAILURE() << "not a regular file: mode " << std::oct << st.st_mode;
+      continue;
+    }
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string log = ReadWholeFile(kLog);
+    EXPECT_EQ(log.find("forged"), std::string::npos);
+    EXPECT_EQ(log.size() - log.find(" - record\n"), 10u) << log;
+    EXPECT_EQ(ReadWholeFile("/tmp/elsewhere"), "victim\n");
+    EXPECT_FALSE(qv::testing::PathExists("/tmp/nowhere"));
+  }
+}
 
-  // A link planted in world-writable /tmp is not followed.
-  WriteWholeFile("/tmp/elsewhere", "victim\n");
-  ASSERT_EQ(::symlink("/tmp/elsewhere", kLog), 0);
-  EXPECT_FALSE(LogToUpgradeLog("redirected"));
-  EXPECT_EQ(ReadWholeFile("/tmp/elsewhere"), "victim\n");
+TEST_F(UpgradeLog, PathThatCannotBeClearedGivesFalseAndLeavesNoTrace) {
+  // A directory deeper than the removal goes.
+  std::string deep = kLog;
+  for (int level = 0; level < 70; ++level) {
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
+    deep += "/d";
+  }
+  EXPECT_FALSE(LogToUpgradeLog("lost"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(kLog, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(std::system("rm -rf /tmp/upgrade_log"), 0);
 }
 
 TEST_F(UpgradeLog, InstalledSinkTakesRecordsInsteadOfTheFile) {

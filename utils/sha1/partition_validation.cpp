@@ -11,9 +11,15 @@
 
 namespace qv::upgrader::utils::sha1 {
 
+// The copies are made in files of the driver's own, created before the tools
+// run, so that a tool never writes through a link or into another user's
+// file. A name that cannot be cleared counts as a failed read.
+constexpr mode_t kCopyMode = 0666;
+
 bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
                      const std::string& expectedHex) {
-  if (!ReadFromNORPart(device, offset, kNorValidationPath, length)) {
+  if (!ClearTmpPath(kNorValidationPath, kCopyMode) ||
+      !ReadFromNORPart(device, offset, kNorValidationPath, length)) {
     LogToUpgradeLog("Failed reading from NOR partition");
     ::unlink(kNorValidationPath);
     return false;
@@ -29,13 +35,19 @@ bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length
 
 bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
                       const std::string& expectedHex) {
-  if (!ReadFromNANDPart(device, offset, kNandValidationPath, length)) {
+  if (!ClearTmpPath(kNandValidationPath, kCopyMode) ||
+      !ReadFromNANDPart(device, offset, kNandValidationPath, length)) {
     LogToUpgradeLog("Failed reading from NAND partition");
     ::unlink(kNandValidationPath);
     return false;
   }
 
   // nanddump writes whole pages; only the requested bytes are hashed.
+  if (!ClearTmpPath(kNandValidationCutPath, kCopyMode)) {
+    LogToUpgradeLog("Failed verifying hash of NAND partition");
+    ::unlink(kNandValidationPath);
+    return false;
+  }
   const std::string command = "head -c " + std::to_string(length) + " " +
                               kNandValidationPath + " > " + kNandValidationCutPath;
   const int status = std::system(command.c_str());

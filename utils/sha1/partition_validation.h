@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/tmp_paths.h"
+
 namespace qv::upgrader::utils::sha1 {
 
-inline constexpr const char* kNorValidationPath = "/tmp/tmpNORFile";
-inline constexpr const char* kNandValidationPath = "/tmp/tmpNANDFile";
-inline constexpr const char* kNandValidationCutPath = "/tmp/tmpNANDFile.concat";
+// The copies go to kNorValidationPath, kNandValidationPath and
+// kNandValidationCutPath (utils/tmp_paths.h).
 
 // True when `length` bytes from `offset` of the NOR device could be read and
 // their digest equals `expectedHex` (exact, lower-case comparison).

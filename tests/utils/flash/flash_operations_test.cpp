@@ -289,6 +289,43 @@ TEST(FlashOperations, BufferWritesAndTheirTemporaryFiles) {
   }
 }
 
+// What others put at a buffer's name before the write (a link out of /tmp,
+// a FIFO, their own file, a directory) is removed: the buffer file is the
+// driver's own, the tool writes the caller's bytes and nothing outside /tmp
+// changes.
+TEST(FlashOperations, WhatOthersPutAtABufferNameIsRemovedFirst) {
+  QV_DEVSIM_REQUIRE();
+  const std::string bytes = Pattern(1000, 5);
+  const char* const plants[] = {"ln -s /etc/victim %s", "mkfifo %s",
+                                "echo planted > %s && chown 1000:1000 %s && chmod 666 %s",
+                                "mkdir %s && ln -s /etc %s/etc"};
+  for (const char* flash : {"nor", "nand"}) {
+    for (const char* plant : plants) {
+      SCOPED_TRACE(std::string(flash) + ": " + plant);
+      const bool nand = std::string(flash) == "nand";
+      const std::string buffer = nand ? "/tmp/nandBuffer" : "/tmp/norBuffer";
+      Device device;
+      device.Timeout(60);  // opening a FIFO for writing waits for ever
+      const std::string image = HostFile(device, "mtd3.img", Erased(kImageSize));
+      AddMtd(device, nand ? kNand : kNor, image);
+      device.RamFile("/tmp/src", bytes).File("/etc/victim", "victim\n", 0600);
+      std::string prelude = plant;
+      for (size_t at; (at = prelude.find("%s")) != std::string::npos;) prelude.replace(at, 2, buffer);
+      // The NAND buffer stays after a successful write: show its owner.
+      const DriverRun r = RunDriver(
+          device, {"--dump", buffer, nand ? "write-buffer-nand" : "write-buffer-nor", "/dev/mtd3", "0", "/tmp/src"},
+          prelude);
+      ASSERT_TRUE(r.finished) << r.run.exitStatus << r.run.output << r.run.errors;
+      EXPECT_TRUE(r.result);
+      EXPECT_EQ(r.dumps.at(buffer), nand ? DumpOf(bytes) : "missing");
+      EXPECT_TRUE(ReadHostFile(image) == With(Erased(kImageSize), 0, bytes)) << "flash differs";
+      std::string victim;
+      EXPECT_TRUE(device.ReadFile("/etc/victim", victim));
+      EXPECT_EQ(victim, "victim\n");
+    }
+  }
+}
+
 TEST(FlashOperations, BufferThatCannotBeStagedRunsNoTool) {
   QV_DEVSIM_REQUIRE();
   for (const char* flash : {"nor", "nand"}) {
@@ -298,15 +335,17 @@ TEST(FlashOperations, BufferThatCannotBeStagedRunsNoTool) {
     Device device;
     AddMtd(device, nand ? kNand : kNor, HostFile(device, "mtd3.img", Erased(kImageSize)));
     device.RamFile("/tmp/src", "data");
-    // A directory in the way of the temporary file.
-    const DriverRun r = RunDriver(device, {"--mkdir", buffer, nand ? "write-buffer-nand" : "write-buffer-nor",
-                                           "/dev/mtd3", "0", "/tmp/src"});
+    // In the way of the buffer file: a directory too deep to be removed.
+    std::string deep = buffer;
+    for (int level = 0; level < 70; ++level) deep += "/d";
+    const DriverRun r = RunDriver(
+        device, {nand ? "write-buffer-nand" : "write-buffer-nor", "/dev/mtd3", "0", "/tmp/src"},
+        "mkdir -p " + deep);
     ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
     EXPECT_FALSE(r.result);
     EXPECT_TRUE(r.run.report.commands.empty());
     EXPECT_TRUE(r.log.empty());
-    EXPECT_EQ(r.syslog, (Lines{"err Unable to open temp file : " + buffer,
-                               "err Unable to write temp file : " + buffer}));
+    EXPECT_EQ(r.syslog, Lines{"err Unable to write temp file : " + buffer});
   }
 }
 

@@ -102,6 +102,58 @@ TEST(PartitionValidation, VerdictsRecordsAndNoTemporaryFiles) {
   }
 }
 
+// Planted at the temporary names before a check: a link to a file outside
+// /tmp, a FIFO, another user's file with the expected bytes, a directory.
+// None is followed, read or kept in the way: the check reads the partition,
+// and the file outside /tmp stays as it was.
+TEST(PartitionValidation, WhatOthersPutAtTheTemporaryNamesIsRemovedFirst) {
+  QV_DEVSIM_REQUIRE();
+  const struct {
+    const char* name;
+    const char* plant;  // %s: the temporary name
+  } plants[] = {
+      {"link out of /tmp", "ln -s /etc/victim %s"},
+      {"FIFO", "mkfifo %s"},
+      {"another user's file", "cp /etc/victim %s && chown 1000:1000 %s"},
+      {"directory", "mkdir -p %s/sub && : > %s/sub/f && ln -s /etc %s/etc"},
+  };
+  for (const bool nand : {false, true}) {
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(std::string(nand ? "NAND, " : "NOR, ") + plant.name);
+      Device device;
+      device.Timeout(60);  // a tool that opens a FIFO for writing waits for ever
+      const Mtd mtd = nand ? Mtd{3, "rootfs", "nand", 2048, 16384} : Mtd{3, "boot", "nor", 1, 4096};
+      AddMtd(device, mtd, HostFile(device, "mtd3.img", kImage));
+      // The victim holds the partition's first bytes: a check that read it
+      // instead of the partition could not be told from a correct one.
+      const std::string stretch = kImage.substr(0, 4096);
+      device.File("/etc/victim", stretch, 0600);
+      std::string prelude;
+      const Lines names = nand ? Lines{"/tmp/tmpNANDFile", "/tmp/tmpNANDFile.concat"}
+                               : Lines{"/tmp/tmpNORFile"};
+      for (const std::string& name : names) {
+        std::string command = plant.plant;
+        for (size_t at; (at = command.find("%s")) != std::string::npos;) {
+          command.replace(at, 2, name);
+        }
+        prelude += command + " && ";
+      }
+      prelude += "true";
+      Lines args;
+      for (const char* path : kTempFiles) args.insert(args.end(), {"--dump", path});
+      args.insert(args.end(), {nand ? "validate-nand" : "validate-nor", "/dev/mtd3", "0", "4096",
+                               Sha1Of(stretch)});
+      const DriverRun r = RunDriver(device, args, prelude);
+      ASSERT_TRUE(r.finished) << r.run.exitStatus << r.run.output << r.run.errors;
+      EXPECT_TRUE(r.result);
+      for (const char* path : kTempFiles) EXPECT_EQ(r.dumps.at(path), "missing") << path;
+      std::string victim;
+      EXPECT_TRUE(device.ReadFile("/etc/victim", victim));
+      EXPECT_TRUE(victim == stretch) << "the file outside /tmp changed";
+    }
+  }
+}
+
 // A "head" killed by a signal is a failed cut, under both shells (BusyBox's
 // hands the signal itself back to system()): a file-size limit that the
 // dump passes (nanddump is given it back by a stand-in first on PATH) kills

@@ -31,8 +31,7 @@ namespace {
 namespace u = qv::upgrader::utils;
 
 constexpr const char* kUsage =
-    "usage: utils_device_driver [--mkdir PATH]... [--dump PATH]... OPERATION ARGS...\n"
-    "  --mkdir PATH  make a directory at PATH first (to stand in a temp file's way)\n"
+    "usage: utils_device_driver [--dump PATH]... OPERATION ARGS...\n"
     "  --dump PATH   show PATH's size and digest afterwards\n"
     "operations:\n"
     "  validate-mtd NAME LABEL SIZE EXACT(0|1) TYPE\n"
@@ -120,11 +119,6 @@ int main(int argc, char** argv) {
     const std::string option = argv[first];
     if (option == "--dump") {
       dumps.emplace_back(argv[first + 1]);
-    } else if (option == "--mkdir") {
-      if (::mkdir(argv[first + 1], 0755) != 0) {
-        std::perror(argv[first + 1]);
-        return 2;
-      }
     } else {
       break;
     }
