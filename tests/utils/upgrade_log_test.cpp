@@ -1,5 +1,6 @@
 // Records of the upgrade log: the time stamp, the record layout and where
 // records go. The suite runs with a private /tmp.
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,11 +57,17 @@ std::string StampAt(std::time_t when) {
   return FormatUpgradeLogStamp(local);
 }
 
+// Removes `path` and, for a directory, everything in it (links themselves).
+void RemoveTree(const char* path) {
+  static_cast<void>(::nftw(
+      path, [](const char* entry, const struct stat*, int, struct FTW*) { return ::remove(entry); },
+      16, FTW_DEPTH | FTW_PHYS));
+}
+
 class UpgradeLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unlink(kLog);
-    ::rmdir(kLog);
+    RemoveTree(kLog);
     ::unlink("/tmp/elsewhere");
   }
 };
@@ -211,7 +218,7 @@ TEST_F(UpgradeLog, PathThatCannotBeClearedGivesFalseAndLeavesNoTrace) {
   struct stat st {};
   ASSERT_EQ(::lstat(kLog, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  ASSERT_EQ(std::system("rm -rf /tmp/upgrade_log"), 0);
+  RemoveTree(kLog);
 }
 
 TEST_F(UpgradeLog, InstalledSinkTakesRecordsInsteadOfTheFile) {
