@@ -186,20 +186,24 @@ void ClearCurrentLogs() {
 
 void CleanupK7XXX::ClearLogArchives() {
   using utils::LogArchiveFamily;
+  // Resumes each family where the last pass found its archive: the archives
+  // before it are gone, and nothing creates new ones while the services are
+  // stopped. Probing every family from its start after each removal made
+  // this stage quadratic in the number of archives.
+  utils::LogArchiveSearch search;
   // The archive the previous pass dealt with. Finding it again means that
   // pass removed nothing (its time was 0 or its unlink failed); every later
   // pass would do the same, so the stage ends there.
   std::string previous;
   for (;;) {
-    int32_t home = 0;
-    int32_t message = 0;
-    int32_t system = 0;
-    std::string path;
     // Families are asked in order of sacrifice and only until one has an
-    // archive, so at most one time is non-zero in a pass.
-    if (!utils::FindEarliestLogArchive(LogArchiveFamily::kHomeLog, path, home) &&
-        !utils::FindEarliestLogArchive(LogArchiveFamily::kMessageLog, path, message) &&
-        !utils::FindEarliestLogArchive(LogArchiveFamily::kSystemLog, path, system)) {
+    // archive, so one time at most is set in a pass and the earliest archive
+    // of the first family that has one is the candidate.
+    int32_t time = 0;
+    std::string path;
+    if (!search.FindEarliest(LogArchiveFamily::kHomeLog, path, time) &&
+        !search.FindEarliest(LogArchiveFamily::kMessageLog, path, time) &&
+        !search.FindEarliest(LogArchiveFamily::kSystemLog, path, time)) {
       return;
     }
     if (path == previous) {
@@ -208,16 +212,10 @@ void CleanupK7XXX::ClearLogArchives() {
     }
     previous = path;
 
-    // A time of 0 stands for no candidate.
-    if (home != 0 && (message == 0 || home < message) && (system == 0 || home < system)) {
-      utils::UnlinkEarliestHomeLogFile();
-    } else if (message != 0 && (home == 0 || message < home) &&
-               (system == 0 || message < system)) {
-      utils::UnlinkEarliestVarLogMessage();
-    } else if (system != 0 && (home == 0 || system < home) &&
-               (message == 0 || system < message)) {
-      utils::UnlinkEarliestVarLogSyslogTime();
-    }
+    // A time of 0 stands for no candidate. The file found is the one the
+    // family's unlink function would remove; removing it by name spares a
+    // second probe.
+    if (time != 0) Unlink(path.c_str());
 
     CalculateFreespace();
     if (EnoughFreeSpace()) return;

@@ -26,6 +26,12 @@ struct FamilyLayout {
   const char* format;
   int first;  // first index probed
   int last;   // last index probed
+
+  int Count() const { return (first <= last ? last - first : first - last) + 1; }
+  // The index probed at `position` (0 is the first probe).
+  int IndexAt(int position) const {
+    return first <= last ? first + position : first - position;
+  }
 };
 
 // The two families under /var/log are rotated archives whose number grows
@@ -43,19 +49,30 @@ FamilyLayout Layout(LogArchiveFamily family) {
   return {"/home/logs/log-%05d.txt.gz", 0, 9999};
 }
 
-// The first existing archive name in the family's probe order.
-bool EarliestArchivePath(LogArchiveFamily family, std::string& path) {
+// The first existing archive name in the family's probe order, probing from
+// `position` on. On true `position` is the probe position of `path`; on false
+// it is past the last probe.
+bool EarliestArchivePath(LogArchiveFamily family, int& position, std::string& path) {
   const FamilyLayout layout = Layout(family);
-  const int step = layout.first <= layout.last ? 1 : -1;
-  for (int index = layout.first;; index += step) {
+  for (; position < layout.Count(); ++position) {
     char name[kArchiveNameSize];
-    std::snprintf(name, sizeof name, layout.format, index);
+    std::snprintf(name, sizeof name, layout.format, layout.IndexAt(position));
     if (FileExists(name)) {
       path = name;
       return true;
     }
-    if (index == layout.last) return false;
   }
+  return false;
+}
+
+bool EarliestArchivePath(LogArchiveFamily family, std::string& path) {
+  int position = 0;
+  return EarliestArchivePath(family, position, path);
+}
+
+// Archive times are kept as signed 32-bit seconds; 0 stands for "unknown".
+int32_t ArchiveTime(const std::string& path) {
+  return static_cast<int32_t>(qv::upgrader::utils::FileModificationTime(path));
 }
 
 bool UnlinkEarliest(LogArchiveFamily family) {
@@ -77,8 +94,16 @@ bool FindEarliestTime(LogArchiveFamily family, int32_t& time) {
 bool FindEarliestLogArchive(LogArchiveFamily family, std::string& path, int32_t& time) {
   std::string found;
   if (!EarliestArchivePath(family, found)) return false;
-  // Archive times are kept as signed 32-bit seconds; 0 stands for "unknown".
-  time = static_cast<int32_t>(qv::upgrader::utils::FileModificationTime(found));
+  time = ArchiveTime(found);
+  path = found;
+  return true;
+}
+
+bool LogArchiveSearch::FindEarliest(LogArchiveFamily family, std::string& path, int32_t& time) {
+  int& position = resume_[static_cast<int>(family)];
+  std::string found;
+  if (!EarliestArchivePath(family, position, found)) return false;
+  time = ArchiveTime(found);
   path = found;
   return true;
 }

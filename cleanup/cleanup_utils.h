@@ -21,6 +21,23 @@ enum class LogArchiveFamily { kSystemLog, kMessageLog, kHomeLog };
 [[nodiscard]] bool FindEarliestLogArchive(LogArchiveFamily family, std::string& path,
                                           int32_t& time);
 
+// The staged clean-up's search for the next archive to give up. Each family's
+// probe resumes where this search last found an archive of it (or, once none
+// was left, finds none at once), so giving up N archives one at a time costs
+// about N probes instead of N squared. The same archive is found again while
+// it exists, so one that could not be removed is seen again. Valid only while
+// nothing else creates archives: the clean-up runs with the services stopped.
+class LogArchiveSearch {
+ public:
+  // As FindEarliestLogArchive, for the part of the family's probe order from
+  // the archive this search found last. On false `path` and `time` are
+  // untouched.
+  [[nodiscard]] bool FindEarliest(LogArchiveFamily family, std::string& path, int32_t& time);
+
+ private:
+  int resume_[3] = {0, 0, 0};  // probe positions, indexed by family
+};
+
 // True when a system log archive exists; `time` then holds the earliest one's
 // modification time. On false `time` is untouched.
 [[nodiscard]] bool FindEarliestVarLogSyslogTime(int32_t& time);

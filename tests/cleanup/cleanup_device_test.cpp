@@ -324,6 +324,61 @@ TEST_F(CleanupDeviceTest, StopsAfterTheArchiveThatBringsEnoughAndMeasuresAfterEa
   EXPECT_EQ(run.paths, expected);
 }
 
+TEST_F(CleanupDeviceTest, GivesUpArchivesInTheOrderOfSacrificeMeasuringAfterEach) {
+  // Gaps, names that do not count (a directory, an index out of range) and a
+  // link in every family; the stage must take them in the order that probing
+  // each family from its start after every removal gives.
+  device_.File("/home/logs/log-00000.txt.gz", "h0")
+      .Directory("/home/logs/log-00001.txt.gz")
+      .File("/home/keep.gz", "link target")
+      .Symlink("/home/logs/log-00002.txt.gz", "/home/keep.gz")
+      .File("/home/logs/log-09999.txt.gz", "h9999")
+      .File("/home/logs/log-10000.txt.gz", "out of range")
+      .File("/var/log/messages.50.gz", "m50")
+      .Directory("/var/log/messages.7.gz")
+      .File("/var/log/messages.3.gz", "m3")
+      .File("/var/log/sys.log.51.gz", "out of range")
+      .File("/var/log/sys.log.49.gz", "s49")
+      .File("/var/log/sys.log.1.gz", "s1")
+      .FreeSpace(2 * MiB);
+  const DeviceRun run = RunScript(device_, Driver() + " trace 4000000000",
+                                  {"/home/keep.gz", "/home/logs/log-10000.txt.gz",
+                                   "/var/log/messages.7.gz", "/var/log/sys.log.51.gz"});
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  ASSERT_FALSE(run.output.empty()) << run.errors;
+  EXPECT_EQ(run.output.back().rfind("result=1 enough=0", 0), 0u) << run.output.back();
+
+  const auto isArchive = [](const std::string& line) {
+    return line.rfind("@unlink /home/logs/", 0) == 0 || (line.rfind("@unlink /var/log/", 0) == 0 &&
+                                                          line.size() > 3 &&
+                                                          line.compare(line.size() - 3, 3, ".gz") == 0);
+  };
+  std::vector<std::string> removed;
+  bool measuredSinceRemoval = true;
+  for (const std::string& line : run.output) {
+    if (line == "@sync") {
+      measuredSinceRemoval = true;
+    } else if (isArchive(line)) {
+      EXPECT_TRUE(measuredSinceRemoval) << "no measurement before " << line;
+      measuredSinceRemoval = false;
+      removed.push_back(line.substr(std::string("@unlink ").size()));
+    }
+  }
+  EXPECT_TRUE(measuredSinceRemoval);
+  EXPECT_EQ(removed, (std::vector<std::string>{
+                         "/home/logs/log-00000.txt.gz", "/home/logs/log-00002.txt.gz",
+                         "/home/logs/log-09999.txt.gz", "/var/log/messages.50.gz",
+                         "/var/log/messages.3.gz", "/var/log/sys.log.49.gz",
+                         "/var/log/sys.log.1.gz"}));
+  const std::map<std::string, std::string> expected = {
+      {"/home/keep.gz", "file 11"},
+      {"/home/logs/log-10000.txt.gz", "file 12"},
+      {"/var/log/messages.7.gz", "dir"},
+      {"/var/log/sys.log.51.gz", "file 12"},
+  };
+  EXPECT_EQ(run.paths, expected);
+}
+
 TEST_F(CleanupDeviceTest, ArchiveThatCannotBeRemovedEndsTheArchiveStage) {
   struct Case {
     const char* name;

@@ -3,12 +3,17 @@
 // clean-up inside the simulated device, where its fixed paths are private.
 //
 //   cleanup_driver perform REQUIRED   PerformCleanup on a fresh object (enough starts 0)
+//   cleanup_driver trace REQUIRED     the same, printing "@unlink PATH" before each unlink
+//                                     and "@sync" before each sync (the driver is linked
+//                                     with --wrap=unlink,--wrap=sync)
 //   cleanup_driver require REQUIRED   RequireCleanup on a fresh object (needed starts 0)
 //   cleanup_driver find FAMILY        earliest archive time (time starts -1)
 //   cleanup_driver unlink FAMILY      unlink the earliest archive
 //   cleanup_driver kernel VERSION     MatchesKernelVersion (matches starts 0)
 // FAMILY is syslog, messages or home. Runs only inside devsim ($DEVSIM=1).
 // Exit status 0, or 2 for a wrong command line or outside the device.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,33 @@
 #include "cleanup/cleanup_utils.h"
 #include "tests/support/inside_device.h"
 
+extern "C" int __real_unlink(const char* path);
+extern "C" void __real_sync();
+
+namespace {
+
+bool gTrace = false;
+
+}  // namespace
+
+// Every removal and every free-space measurement (which begins with a sync)
+// of the clean-up, in order, so a test can check the sequence exactly.
+extern "C" int __wrap_unlink(const char* path) {
+  if (gTrace) {
+    std::printf("@unlink %s\n", path);
+    std::fflush(stdout);
+  }
+  return __real_unlink(path);
+}
+
+extern "C" void __wrap_sync() {
+  if (gTrace) {
+    std::printf("@sync\n");
+    std::fflush(stdout);
+  }
+  __real_sync();
+}
+
 namespace {
 
 namespace cu = qv::upgrader::cleanup::utils;
@@ -25,7 +57,7 @@ using qv::upgrader::cleanup::CleanupK7XXX;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: cleanup_driver perform|require REQUIRED\n"
+               "usage: cleanup_driver perform|trace|require REQUIRED\n"
                "       cleanup_driver find|unlink syslog|messages|home\n"
                "       cleanup_driver kernel VERSION\n");
   return 2;
@@ -68,15 +100,17 @@ int main(int argc, char** argv) {
   const std::string op = argv[1];
   const std::string arg = argv[2];
 
-  if (op == "perform" || op == "require") {
+  if (op == "perform" || op == "trace" || op == "require") {
     uint32_t required = 0;
     if (!ParseBytes(arg.c_str(), required)) return Usage();
     CleanupK7XXX cleanup(required);
     bool flag = false;
-    const bool result =
-        op == "perform" ? cleanup.PerformCleanup(flag) : cleanup.RequireCleanup(flag);
+    const bool perform = op != "require";
+    gTrace = op == "trace";
+    const bool result = perform ? cleanup.PerformCleanup(flag) : cleanup.RequireCleanup(flag);
+    gTrace = false;
     std::printf("result=%d %s=%d free=%u required=%u\n", result ? 1 : 0,
-                op == "perform" ? "enough" : "needed", flag ? 1 : 0, cleanup.FreeSpace(),
+                perform ? "enough" : "needed", flag ? 1 : 0, cleanup.FreeSpace(),
                 cleanup.FreeSpaceRequired());
     return 0;
   }
