@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,25 @@ namespace {
 // still compared against a whole typical command line.
 constexpr size_t kMinimumCommandLineRead = 64;
 constexpr int kTerminationProbes = 11;
+// A program that ends on SIGTERM usually takes a few milliseconds, and a
+// probe made right after the signal still finds it; a short poll before the
+// first one-second sleep spares that second.
+constexpr int kQuickProbes = 20;
+constexpr long kQuickProbeIntervalNs = 5 * 1000 * 1000;  // 20 x 5 ms: about 100 ms
+
+bool Ended(pid_t pid) { return ::kill(pid, 0) != 0; }
+
+// Polls for the end of `pid` for about 100 ms. True once it has ended; false
+// right after the last short wait, when the one-second probes take over.
+bool EndsSoon(pid_t pid) {
+  for (int probe = 0; probe < kQuickProbes; ++probe) {
+    if (Ended(pid)) return true;
+    struct timespec interval = {0, kQuickProbeIntervalNs};
+    while (::nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+    }
+  }
+  return false;
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -139,8 +159,9 @@ bool kill_process(const char* name, bool wait, const char* prefix, bool verbose,
   }
   const bool termDelivered = ::kill(pid, SIGTERM) == 0;
   if (!wait) return termDelivered;
+  if (EndsSoon(pid)) return true;
   for (int probe = 0; probe < kTerminationProbes; ++probe) {
-    if (::kill(pid, 0) != 0) return true;
+    if (Ended(pid)) return true;
     pause();
   }
   if (verbose) {

@@ -25,15 +25,17 @@ namespace qv::upgrader::utils {
 [[nodiscard]] int check_process(const char* name);
 
 // Sends SIGTERM to the process check_process(name) finds. Without `wait`,
-// returns whether the signal was delivered. With `wait`, probes up to 11
-// times, a second apart, whether it has ended (true as soon as it has), then
-// sends SIGKILL and returns whether that was delivered. False when no process
+// returns whether the signal was delivered. With `wait`, polls for its end
+// for about 100 ms, then probes up to 11 times, a second apart, whether it
+// has ended (true as soon as it has), then sends SIGKILL and returns whether
+// that was delivered. False when no process
 // matches. With `verbose`, each signal is announced on standard output as
 // "<prefix or Util>: sending SIGTERM to <name>".
 bool kill_process(const char* name, bool wait, const char* prefix, bool verbose);
 
 // kill_process with the one-second pause between probes supplied by the
-// caller, so the probe and signal sequence can be checked without waiting.
+// caller, so the probe and signal sequence can be checked without waiting
+// (the first 100 ms poll stays real).
 bool kill_process(const char* name, bool wait, const char* prefix, bool verbose,
                   const std::function<void()>& pause);
 

@@ -132,6 +132,23 @@ TEST_F(ProcessControl, KillProcessWaitsForAProgramThatEndsOnSigterm) {
   EXPECT_EQ(endedBy, SIGTERM);
 }
 
+TEST_F(ProcessControl, KillProcessCostsNoPauseForAProgramThatEndsAtOnce) {
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "5", "995"});
+  ASSERT_GT(watchdog, 0);
+  // Reaped the moment it ends, as the device's init reaps the companions
+  // (here no zombie is left to answer the probe).
+  struct sigaction reapAtOnce {};
+  reapAtOnce.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGCHLD, &reapAtOnce, &previous), 0);
+  int pauses = 0;
+  const bool stopped = kill_process("/sbin/watchdog", true, nullptr, false, [&] { ++pauses; });
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_NE(kill(watchdog, 0), 0);
+}
+
 TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPauses) {
   const pid_t stubborn = Spawn({"/sbin/watchdog", "5", "995"}, /*ignoreSigterm=*/true);
   ASSERT_GT(stubborn, 0);
