@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
+#include "utils/read_block.h"
 #include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
@@ -16,6 +18,8 @@ namespace qv::upgrader::utils::sha1 {
 
 namespace {
 
+// Pieces in which a buffer in memory is fed to the digest. No system call is
+// made per piece, so their size costs next to nothing.
 constexpr unsigned kChunk = 1024;
 
 struct MdCtxDeleter {
@@ -55,15 +59,16 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& hexDigest) {
   }
   MdCtx ctx = StartSha1();
   if (!ctx) return false;
-  unsigned char buffer[kChunk];
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlockSize]);
+  if (!buffer) return false;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.Get(), buffer.get(), kReadBlockSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) != 1) return false;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) return false;
   }
   fd.Close();
   return FinishHex(ctx.get(), hexDigest);

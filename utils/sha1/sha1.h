@@ -1,7 +1,7 @@
 #pragma once
 // SHA-1 digests as 40 lower-case hexadecimal characters, and the check of a
-// file against an expected digest. Files are streamed through one 1024-byte
-// buffer.
+// file against an expected digest. Files are streamed through one fixed
+// block (utils/read_block.h), never held whole.
 #include <string>
 
 namespace qv::upgrader::utils::sha1 {

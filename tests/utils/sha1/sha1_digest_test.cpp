@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/upgrade_file/test_files.h"
+#include "utils/read_block.h"
 #include "utils/sha1/sha1.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using qv::testing::TempDir;
 using qv::testing::UpgradeLogTexts;
 using qv::testing::WriteWholeFile;
+using qv::upgrader::utils::kReadBlockSize;
 using qv::upgrader::utils::sha1::GenerateSHA1HashFromBuffer;
 using qv::upgrader::utils::sha1::GenerateSHA1HashFromFile;
 using qv::upgrader::utils::sha1::VerifyFileHash;
@@ -60,6 +62,32 @@ TEST_F(Sha1, BufferAndFileOfTheSame2500BytesAgree) {
   EXPECT_EQ(fromFile, fromBuffer);
   EXPECT_EQ(fromFile.size(), 40u);
   EXPECT_EQ(fromFile.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(Sha1, FilesOfEverySizeAroundTheReadBlockDigestLikeTheirBytes) {
+  // The file is read in whole blocks; the digest must cover exactly its
+  // bytes whether it ends on a block's edge, mid-block or inside the first.
+  const size_t block = kReadBlockSize;
+  const size_t sizes[] = {0, 1, 1023, 1025, block - 1, block, block + 1, 3 * block + 517};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    WriteWholeFile(dir / "f", bytes);
+    std::string fromFile, fromBuffer;
+    ASSERT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+    ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           static_cast<unsigned int>(size), fromBuffer));
+    EXPECT_EQ(fromFile, fromBuffer);
+  }
+  EXPECT_TRUE(UpgradeLogTexts().empty());
+}
+
+TEST_F(Sha1, ReadErrorLeavesTheDigestUntouched) {
+  // A directory opens for reading, but reading it fails.
+  std::string hex = "untouched";
+  EXPECT_FALSE(GenerateSHA1HashFromFile(dir.Path(), hex));
+  EXPECT_EQ(hex, "untouched");
 }
 
 TEST_F(Sha1, MissingFileIsLoggedWithItsErrorNumber) {
