@@ -4,6 +4,8 @@
 #                                 install what is missing, build, run every suite
 #                                 (host, host under ASan+UBSan, armel under qemu)
 #   ./dev.sh demo [--keep DIR]    rehearse an upgrade on the simulated router
+#   ./dev.sh bench [--quick]      release build in build/bench; speed and memory
+#                                 against the standard tools (bench/run.sh)
 #   ./dev.sh build [--target host|armel] [--asan]
 #   ./dev.sh deps                 install the build dependencies only
 #   ./dev.sh --help | CMD --help  this text, or one command's
@@ -34,6 +36,9 @@ HOST_PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   e2fsprogs util-linux busybox-static procps
 )
+
+# Further packages for ./dev.sh bench.
+BENCH_PACKAGES=(hyperfine jq bsdutils)
 
 log() { printf '\n== %s\n' "$*" >&2; }
 
@@ -114,6 +119,18 @@ udpack, an upgrade that installs, and one that is refused. Needs root.
   --keep DIR   work in DIR and keep it (packages, images, flashes, reports)
 EOF
 }
+help_bench() {
+  cat <<'EOF'
+usage: ./dev.sh bench [--quick]
+
+Builds a release tree of its own (build/bench) and times our programs
+against the standard tools doing the same work: one table of ratios, each
+the median of alternating rounds with the smallest and largest. Speed and
+memory targets are checked here, never by the test suites. About 5 minutes;
+--quick uses small sizes. Every size can be set from outside (BENCH_ROUNDS,
+BENCH_PACKAGE_MIB, ...: see bench/run.sh). Needs root (devsim).
+EOF
+}
 help_build() {
   cat <<'EOF'
 usage: ./dev.sh build [--target host|armel] [--asan]
@@ -184,6 +201,25 @@ cmd_build() {
 
 # The rehearsal needs three programs; their build's progress lines go to a
 # log that is shown only when the build fails.
+cmd_bench() {
+  wants_help bench "$@" && return 0
+  for a in "$@"; do
+    case $a in
+      --quick)
+        export BENCH_ROUNDS=${BENCH_ROUNDS:-3} BENCH_PACKAGE_MIB=${BENCH_PACKAGE_MIB:-48}
+        export BENCH_ENTRY_MIB=${BENCH_ENTRY_MIB:-32} BENCH_RSS_LARGE_MIB=${BENCH_RSS_LARGE_MIB:-128}
+        export BENCH_ARCHIVES_SMALL=${BENCH_ARCHIVES_SMALL:-200}
+        export BENCH_ARCHIVES_LARGE=${BENCH_ARCHIVES_LARGE:-2000}
+        export BENCH_PROCESSES=${BENCH_PROCESSES:-300}
+        ;;
+      *) echo "dev.sh bench: unknown option $a (see ./dev.sh bench --help)" >&2; exit 2 ;;
+    esac
+  done
+  install_packages "${BENCH_PACKAGES[@]}"
+  build_host build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+  "$ROOT/bench/run.sh" "$ROOT/build/bench"
+}
+
 cmd_demo() {
   wants_help demo "$@" && return 0
   local keep=()
@@ -223,6 +259,7 @@ usage() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' 
 case ${1:-} in
   test) shift; cmd_test "$@" ;;
   demo) shift; cmd_demo "$@" ;;
+  bench) shift; cmd_bench "$@" ;;
   build) shift; cmd_build "$@" ;;
   deps) shift; cmd_deps "$@" ;;
   -h|--help|help|"") usage ;;

@@ -56,26 +56,7 @@ show() {
   "$@"
 }
 
-WATCHDOG="fake-watchdog -t 5"
-LED="fake-led --pattern upgrade"
-
-# A router of the 1.9 line: /usr/bin/vek is one of the reference builds in
-# the release digest list, and the version file names a release below the
-# one it vouches for, so the digest decides.
-make_router() {
-  local image=$1 vek=$2
-  mkdir -p "$image/etc/systemd/system" "$image/usr/bin" "$image/usr/sbin" "$image/sbin" \
-    "$image/var/log" "$image/home"
-  printf '1.9.4.0\n' >"$image/etc/qv_version"
-  printf 'Welcome. Firmware 1.9.4.0.\n' >"$image/etc/motd"
-  cp "$FIXTURES/vek/$vek" "$image/usr/bin/vek"
-  for binary in sbin/qv_monitor usr/sbin/qvsshd sbin/nvlogger; do
-    printf '#!/bin/sh\nexit 0\n' >"$image/$binary"
-    chmod 755 "$image/$binary"
-  done
-  printf '20240101 00:00:00 - Upg: V0.0.1: Beginning upgrade\n' >"$image/var/log/upgrade_log"
-  printf '20240101 00:00:09 - Successful firmware upgrade\n\n' >>"$image/var/log/upgrade_log"
-}
+. "$ROOT/tools/rehearsal.sh"
 
 # Runs the upgrader on the router in $1, leaving the flash in $1/state and
 # the report in $1/report.json.
@@ -99,21 +80,7 @@ on_flash() {
 
 step "1. a sample package, made with udpack (in $work)"
 cd "$work"
-truncate -s 21M rootfs
-printf 'kernel image\n' >kernel
-printf 'factory settings\n' >config
-cp "$FIXTURES/fs-validator" fs-validator
-cat >filesystem.db <<'EOF'
-version=1.9.6.0
-motd=Welcome. Firmware 1.9.6.0, installed by the rehearsed upgrade.
-status=0
-EOF
-PACKAGE="$work/ud$(date +%s).bin"
-PACKAGE_ON_DEVICE="/tmp/ramdisk/$(basename "$PACKAGE")"
-show "$UDPACK" create -o "$PACKAGE" --version 1 --upgrade-name "rehearsal" \
-  --release-name 1.9.6.0 --file-date "$(date +%Y%m%d)" --upgrade-id 196 \
-  --entry-text 0=rootfs --entry-text 3=fs-validator --entry-text 4=filesystem.db \
-  "$work/rootfs" "$work/kernel" "$work/config" "$work/fs-validator" "$work/filesystem.db"
+make_sample_package "$work" show
 show "$UDPACK" verify --device "$PACKAGE"
 show "$UDPACK" info "$PACKAGE"
 
