@@ -16,7 +16,7 @@
 #   BENCH_SYNC_ROUNDS (1)        rounds of stage 3 with its syncs (slow: see below)
 #   BENCH_PROCESSES (2000)       processes check_process scans
 #   BENCH_WORK (BUILD/work)      where the files are made (removed at the end)
-# Needs root (devsim) and hyperfine.
+# Needs root (devsim), hyperfine and jq.
 set -euo pipefail
 # The table's rows are collected from the last command of a pipeline.
 shopt -s lastpipe
@@ -97,7 +97,9 @@ fi
 for program in "$UDPACK" "$DEVSIM" "$UPGRADER" "$TOOL"; do
   [ -x "$program" ] || { note "bench: $program is not built"; exit 1; }
 done
-command -v hyperfine >/dev/null || { note "bench: hyperfine is not installed"; exit 1; }
+for program in hyperfine jq logger; do
+  command -v "$program" >/dev/null || { note "bench: $program is not installed"; exit 1; }
+done
 
 mkdir -p "${BENCH_WORK:-$BUILD/work}"
 WORK=$(mktemp -d "${BENCH_WORK:-$BUILD/work}/run-XXXXXX")
@@ -202,14 +204,16 @@ make_router image vek-1.9-3
 FIXED_MS=2000
 for round in $(seq "$ROUNDS"); do
   status=0
+  # A system-log record marks the upgrader's start in the report.
   "$DEVSIM" run --image image --daemons --fast-reset --put "$PACKAGE_ON_DEVICE=$PACKAGE" \
-    --report report.json -- "$UPGRADER" "$WATCHDOG" "$LED" >/dev/null 2>&1 || status=$?
+    --report report.json -- sh -c 'logger -t bench upgrader-start && exec "$0" "$@"' \
+    "$UPGRADER" "$WATCHDOG" "$LED" >/dev/null 2>&1 || status=$?
   [ "$status" -eq 120 ] || { note "bench: the upgrade did not end in a reset (status $status)"; exit 1; }
-  # The reset's time from boot, when the upgrader was started.
-  at=$(tr -d ' \n' <report.json | grep -o '"result":{"kind":"reset","cause":"watchdog","at_ms":[0-9]*' |
-    grep -o '[0-9]*$')
-  awk -v at="$at" -v fixed="$FIXED_MS" 'BEGIN { printf "%.6f %.6f %.6f\n", at / fixed, at / 1000, fixed / 1000 }'
-done | row "one whole successful run (\`--fast-reset\`)" "boot to reset" "the fixed sleeps" \
+  jq -r --argjson fixed "$FIXED_MS" '
+    ([.events[] | select(.kind == "syslog" and (.message | test("upgrader-start")))][0].at_ms) as $start
+    | (.result.at_ms - $start) as $run
+    | "\($run / $fixed) \($run / 1000) \($fixed / 1000)"' report.json
+done | row "one whole successful run (\`--fast-reset\`)" "upgrader start to reset" "the fixed sleeps" \
   "≤ 1.25 (within 0.5 s)"
 
 printf '\n| work | ours | reference | ratio (median) | min | max | goal |\n'
