@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   }
   gFile = pattern;
   std::vector<unsigned char> chunk(1 << 20);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    chunk[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+  }
   for (long i = 0; i < mib; ++i) {
     if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
       std::perror("read_block_bench: write");

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "upgrade_file/layout.h"
 #include "upgrade_file/md5.h"
 #include "upgrade_file/signature.h"
+#include "utils/read_block.h"
 #include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
@@ -27,7 +29,9 @@ using qv::upgrader::utils::UniqueFd;
 // 64-bit off_t on the 32-bit target as well.
 static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
 
-constexpr uint32_t kChunk = 1024;
+// Entry bytes are read in whole blocks (utils/read_block.h): a read per
+// kilobyte cost more kernel time than the digest.
+constexpr uint32_t kChunk = qv::upgrader::utils::kReadBlockSize;
 
 // One read call (repeated only when a signal interrupted it before any byte
 // arrived). Returns the byte count or -1 with errno set.
@@ -90,7 +94,9 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
 
   uint32_t position = layout::kHeaderSize;
   uint32_t headerBytes = layout::kHeaderSize;
-  unsigned char buffer[kChunk];
+  const std::unique_ptr<unsigned char[]> block = qv::upgrader::utils::NewReadBlock();
+  if (!block) return Fail("Unable to read bytes: no memory for the read buffer");
+  unsigned char* const buffer = block.get();
   for (;;) {
     if (files.size() >= layout::kMaxEntries) {
       return Fail("Package holds more than " + std::to_string(layout::kMaxEntries) +
@@ -191,7 +197,9 @@ bool UpgradeFile::SeekEntry(unsigned int index, EntryCheck& check) {
 
 bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
                             const std::string& destinationName) {
-  unsigned char buffer[kChunk];
+  const std::unique_ptr<unsigned char[]> block = qv::upgrader::utils::NewReadBlock();
+  if (!block) return Fail("Error reading internal file to extract: no memory for the read buffer");
+  unsigned char* const buffer = block.get();
   for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
     const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
     if (got <= 0) return Fail("Error reading internal file to extract");

@@ -6,9 +6,17 @@
 // flat whatever the file's size. Writes keep their own sizes: a reader of the
 // written file can see those.
 #include <cstddef>
+#include <memory>
+#include <new>
 
 namespace qv::upgrader::utils {
 
 constexpr size_t kReadBlockSize = 64 * 1024;
+
+// One block from the heap, or null when none can be had (nothing on these
+// paths throws).
+inline std::unique_ptr<unsigned char[]> NewReadBlock() {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[kReadBlockSize]);
+}
 
 }  // namespace qv::upgrader::utils

@@ -16,6 +16,7 @@
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
+#include "utils/read_block.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using qv::upgradeFile::EncodePackageHeader;
 using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
+using qv::upgrader::utils::kReadBlockSize;
 
 PackageHeaderFields SampleHeader() {
   PackageHeaderFields h;
@@ -142,15 +144,51 @@ TEST_F(UpgradeFileTest, ZeroByteEntryMakesA256BytePackage) {
   EXPECT_EQ(ReadWholeFile(dir / "empty"), "");
 }
 
-TEST_F(UpgradeFileTest, EntriesAroundTheChunkSizeRoundTrip) {
-  for (size_t size : {1023u, 1024u, 1025u, 2048u, 2500u}) {
+TEST_F(UpgradeFileTest, EntriesAroundTheReadBlockRoundTrip) {
+  // Entry bytes are read in whole blocks: an entry that ends on a block's
+  // edge, mid-block or inside its first block, followed by further entries,
+  // must verify and come out byte for byte.
+  const size_t block = kReadBlockSize;
+  for (size_t size : {size_t{1}, size_t{1023}, size_t{1025}, block - 1, block, block + 1,
+                      3 * block + 517}) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3);
-    UpgradeFile file(Store(Package({"x", content})));
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3 + i / 251);
+    const std::vector<std::string> entries = {"x", content, "", "tail"};
+    UpgradeFile file(Store(HandMadePackage(entries, static_cast<uint32_t>(size + 5))));
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
-    ASSERT_TRUE(file.ExtractFile(1, dir / "out")) << file.ErrorMessage();
-    EXPECT_EQ(ReadWholeFile(dir / "out"), content);
+    EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256, 385, static_cast<uint32_t>(513 + size),
+                                                     static_cast<uint32_t>(641 + size)}));
+    for (unsigned index = 0; index < 4; ++index) {
+      ASSERT_TRUE(file.ExtractFile(index, dir / "out")) << file.ErrorMessage();
+      EXPECT_EQ(ReadWholeFile(dir / "out"), entries[index]);
+    }
+  }
+}
+
+TEST_F(UpgradeFileTest, EntryDamagedBeyondItsFirstReadBlockFails) {
+  const size_t block = kReadBlockSize;
+  std::string content(2 * block + 300, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  const std::string good = Package({"abc", content});
+  const size_t entryAt = good.size() - content.size();
+  std::string changed = good;
+  changed[entryAt + block + 100] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string package;
+    const char* message;
+  } cases[] = {
+      {"cut in the second block", good.substr(0, entryAt + block + 100), "Unable to read bytes"},
+      {"cut one byte short", good.substr(0, good.size() - 1), "Unable to read bytes"},
+      {"byte changed in the second block", changed, "Inner header MD5 check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFile file(Store(c.package));
+    EXPECT_FALSE(file.ParseFile());
+    EXPECT_EQ(file.ErrorMessage(), c.message);
+    EXPECT_EQ(file.Files().size(), 1u);
   }
 }
 

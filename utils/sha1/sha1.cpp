@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "utils/read_block.h"
 #include "utils/unique_fd.h"
@@ -59,7 +58,7 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& hexDigest) {
   }
   MdCtx ctx = StartSha1();
   if (!ctx) return false;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlockSize]);
+  const std::unique_ptr<unsigned char[]> buffer = NewReadBlock();
   if (!buffer) return false;
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer.get(), kReadBlockSize);
