@@ -1,5 +1,5 @@
-// Verifying a package must stream it: one pass through a fixed 1024-byte
-// buffer, so memory does not grow with the package (packages are larger than
+// Verifying a package must stream it: one pass through a fixed read block,
+// so memory does not grow with the package (packages are larger than
 // 20 MiB and the router has little RAM to spare).
 //
 // For each package size this reports the verification throughput and the

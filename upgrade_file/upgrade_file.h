@@ -2,8 +2,9 @@
 // The package reader: verifies a package from end to end (header digest and
 // every entry's digest) while listing where each entry's bytes lie, and
 // copies single entries out. Packages are larger than 20 MiB, so both
-// operations stream through one fixed 1024-byte buffer; nothing is held in
-// memory as a whole, and the listing is bounded by the entry limit.
+// operations stream through one fixed read block (utils/read_block.h);
+// nothing is held in memory as a whole, and the listing is bounded by the
+// entry limit.
 #include <array>
 #include <cstdint>
 #include <string>
