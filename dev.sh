@@ -210,7 +210,7 @@ cmd_bench() {
         export BENCH_ENTRY_MIB=${BENCH_ENTRY_MIB:-32} BENCH_RSS_LARGE_MIB=${BENCH_RSS_LARGE_MIB:-128}
         export BENCH_ARCHIVES_SMALL=${BENCH_ARCHIVES_SMALL:-200}
         export BENCH_ARCHIVES_LARGE=${BENCH_ARCHIVES_LARGE:-2000}
-        export BENCH_PROCESSES=${BENCH_PROCESSES:-300}
+        export BENCH_PROCESSES=${BENCH_PROCESSES:-300} BENCH_SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-0}
         ;;
       *) echo "dev.sh bench: unknown option $a (see ./dev.sh bench --help)" >&2; exit 2 ;;
     esac

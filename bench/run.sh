@@ -180,6 +180,7 @@ note "bench: stage 3 of the clean-up in devsim"
 # round and as it runs on the device in BENCH_SYNC_ROUNDS rounds.
 stage3_rows() {
   local rounds=$1 label=$2; shift 2
+  [ "$rounds" -gt 0 ] || return 0
   for round in $(seq "$rounds"); do
     "$DEVSIM" run --timeout 1800 -- "$TOOL" stage3 "$@" "$ARCHIVES_SMALL" "$ARCHIVES_LARGE"
   done | awk -v small="$ARCHIVES_SMALL" -v large="$ARCHIVES_LARGE" '
