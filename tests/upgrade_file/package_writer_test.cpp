@@ -26,6 +26,7 @@ using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
 using qv::testing::WriteWholeFile;
 using qv::upgradeFile::BuildPackage;
+using qv::upgradeFile::EntryHeaderFields;
 using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
@@ -55,8 +56,8 @@ TEST_F(PackageWriterTest, FieldsAtFullWidthRoundTripThroughTheReader) {
   h.extraText1 = "12345678";
   h.extraText2 = "abcdefgh";
   h.extraWord = 0x80000001u;
-  PackageEntry entry{{7, 0xDEADBEEFu, std::string(32, 'T')}, "", "bytes"};
-  PackageEntry shortText{{0, 0, "vx"}, "", "more"};
+  PackageEntry entry{EntryHeaderFields{7, 0xDEADBEEFu, std::string(32, 'T')}, "", "bytes"};
+  PackageEntry shortText{EntryHeaderFields{0, 0, "vx"}, "", "more"};
   std::string package, error;
   ASSERT_TRUE(BuildPackage(h, {entry, shortText}, package, error)) << error;
   WriteWholeFile(dir / "ud", package);
@@ -109,11 +110,11 @@ TEST_F(PackageWriterTest, TextLongerThanItsFieldIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string package, error;
-    EXPECT_FALSE(BuildPackage(c.header, {PackageEntry{{0, 0, c.entryText}, "", "x"}}, package,
+    EXPECT_FALSE(BuildPackage(c.header, {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, package,
                               error));
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(WritePackageFile(dir / "out", c.header,
-                                  {PackageEntry{{0, 0, c.entryText}, "", "x"}}, error));
+                                  {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, error));
     EXPECT_FALSE(PathExists(dir / "out"));
   }
 }
@@ -138,7 +139,7 @@ TEST_F(PackageWriterTest, EmptyEntriesTheReaderCouldNeverListAreRefused) {
     SCOPED_TRACE(c.contents.size());
     std::vector<PackageEntry> entries;
     for (const std::string& content : c.contents) {
-      entries.push_back(PackageEntry{{}, "", content});
+      entries.push_back(PackageEntry{EntryHeaderFields{}, "", content});
     }
     std::string package, error;
     EXPECT_EQ(BuildPackage({}, entries, package, error), c.error.empty());
@@ -177,9 +178,9 @@ TEST_F(PackageWriterTest, FileSourcesAreStreamedIntoAVerifiablePackage) {
   WriteWholeFile(dir / "big", big);
   WriteWholeFile(dir / "empty", "");
   std::string error;
-  const std::vector<PackageEntry> entries = {PackageEntry{{}, dir / "big", ""},
-                                             PackageEntry{{}, dir / "empty", ""},
-                                             PackageEntry{{}, "", "inline"}};
+  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir / "big", ""},
+                                             PackageEntry{EntryHeaderFields{}, dir / "empty", ""},
+                                             PackageEntry{EntryHeaderFields{}, "", "inline"}};
   ASSERT_TRUE(WritePackageFile(dir / "ud", PackageHeaderFields{}, entries, error)) << error;
   EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 4 + 5000 + 6);
 
@@ -194,14 +195,14 @@ TEST_F(PackageWriterTest, FileSourcesAreStreamedIntoAVerifiablePackage) {
 TEST_F(PackageWriterTest, UnusableSourcesAndOutputsAreRefused) {
   WriteWholeFile(dir / "in", "data");
   std::string error;
-  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{{}, dir / "absent", ""}}, error));
+  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{EntryHeaderFields{}, dir / "absent", ""}}, error));
   EXPECT_EQ(error, (dir / "absent") + ": cannot open: No such file or directory");
-  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{{}, dir.Path(), ""}}, error));
+  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{EntryHeaderFields{}, dir.Path(), ""}}, error));
   EXPECT_EQ(error, dir.Path() + ": not a regular file");
-  EXPECT_FALSE(WritePackageFile(dir / "in", {}, {PackageEntry{{}, dir / "in", ""}}, error));
+  EXPECT_FALSE(WritePackageFile(dir / "in", {}, {PackageEntry{EntryHeaderFields{}, dir / "in", ""}}, error));
   EXPECT_EQ(error, (dir / "in") + ": is also one of the input files");
   EXPECT_EQ(ReadWholeFile(dir / "in"), "data");
-  EXPECT_FALSE(WritePackageFile(dir / "no/ud", {}, {PackageEntry{{}, dir / "in", ""}}, error));
+  EXPECT_FALSE(WritePackageFile(dir / "no/ud", {}, {PackageEntry{EntryHeaderFields{}, dir / "in", ""}}, error));
   EXPECT_EQ(error, (dir / "no/ud") + ": cannot create: No such file or directory");
 }
 
@@ -222,7 +223,7 @@ TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
   };
   for (const Case& c : cases) {
     std::vector<PackageEntry> entries;
-    for (const std::string& f : c.files) entries.push_back(PackageEntry{{}, dir / f, ""});
+    for (const std::string& f : c.files) entries.push_back(PackageEntry{EntryHeaderFields{}, dir / f, ""});
     std::string error;
     EXPECT_FALSE(WritePackageFile(dir / "ud", {}, entries, error));
     EXPECT_EQ(error, c.error.find("bytes do not fit") != std::string::npos
@@ -236,7 +237,7 @@ TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
 // never when it is not a regular file.
 TEST_F(PackageWriterTest, OutputIsReplacedOnlyByAFinishedPackage) {
   WriteWholeFile(dir / "in", std::string(5000, 'i'));
-  const std::vector<PackageEntry> entries = {PackageEntry{{}, dir / "in", ""}};
+  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir / "in", ""}};
   std::string error;
 
   // A failure part-way (the file size limit) leaves the old package whole

@@ -123,9 +123,10 @@ TEST_F(Signature, ChangedContentIsRefused) {
 
 TEST_F(Signature, DamagedBlocksAndTrustFilesAreRefusedWithAReason) {
   std::vector<unsigned char> good = Sign("signer", "inter.pem");
+  ASSERT_GT(good.size(), kSignatureTrailerSize + 10);
   good.resize(good.size() - kSignatureTrailerSize);
   std::vector<unsigned char> flipped = good;
-  flipped[flipped.size() - 10] ^= 0x01;  // inside the signature value
+  flipped.at(flipped.size() - 10) ^= 0x01;  // inside the signature value
   std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
   std::vector<unsigned char> longer = good;
   longer.push_back(0);

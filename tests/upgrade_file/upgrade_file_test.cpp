@@ -28,6 +28,7 @@ using qv::testing::UpgradeLogTexts;
 using qv::testing::WriteWholeFile;
 using qv::upgradeFile::BuildPackage;
 using qv::upgradeFile::EncodePackageHeader;
+using qv::upgradeFile::EntryHeaderFields;
 using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
@@ -45,7 +46,7 @@ PackageHeaderFields SampleHeader() {
 
 std::string Package(const std::vector<std::string>& contents) {
   std::vector<PackageEntry> entries;
-  for (const std::string& c : contents) entries.push_back(PackageEntry{{}, "", c});
+  for (const std::string& c : contents) entries.push_back(PackageEntry{EntryHeaderFields{}, "", c});
   std::string package, error;
   EXPECT_TRUE(BuildPackage(SampleHeader(), entries, package, error)) << error;
   return package;
