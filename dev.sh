@@ -7,9 +7,13 @@
 #   ./dev.sh bench [--quick]      release build in build/bench; speed and memory
 #                                 against the standard tools (bench/run.sh)
 #   ./dev.sh build [--target host|armel] [--asan]
+#   ./dev.sh package --digests LIST | --test-digests
+#                                 the router's .deb and tarball (armel, Release)
 #   ./dev.sh deps                 install the build dependencies only
 #   ./dev.sh --help | CMD --help  this text, or one command's
 set -euo pipefail
+# Paths on the command line are the caller's.
+CALLER_PWD=$PWD
 cd "$(dirname "$0")"
 ROOT=$(pwd -P)
 
@@ -35,6 +39,7 @@ HOST_PACKAGES=(
   libssl-dev openssl
   libgtest-dev googletest libbenchmark-dev
   e2fsprogs util-linux busybox-static procps
+  help2man man-db
 )
 
 # Further packages for ./dev.sh bench.
@@ -66,7 +71,7 @@ deps_host() { install_packages "${HOST_PACKAGES[@]}"; }
 
 configure_host() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" -DQV_WERROR=ON "$@" >/dev/null
 }
 
 build_host() {
@@ -83,8 +88,10 @@ run_suites() {
   ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 600
 }
 
+# The plain host round is the Release build, so the optimiser's warnings
+# (which only show with optimisation) fail the run as well.
 test_host() {
-  build_host build/host
+  build_host build/host -DCMAKE_BUILD_TYPE=Release
   log "running host suites"
   run_suites build/host
 }
@@ -102,9 +109,10 @@ help_test() {
   cat <<'EOF'
 usage: ./dev.sh test [--host-only] [--no-sanitize]
 
-Installs what is missing, builds and runs every suite: the host build, the
-same suites under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-armel build under qemu. JOBS=N limits the parallel jobs.
+Installs what is missing, builds and runs every suite: the host build (in
+Release, so the optimiser's warnings count), the same suites under
+AddressSanitizer and UndefinedBehaviorSanitizer, then the armel build under
+qemu. JOBS=N limits the parallel jobs.
   --host-only     skip the armel round
   --no-sanitize   skip the sanitizer round
 EOF
@@ -137,6 +145,19 @@ usage: ./dev.sh build [--target host|armel] [--asan]
 
 Builds the host tree (build/host), the sanitizer tree (--asan: build/asan)
 or the router binaries for 32-bit ARM EABI5 (--target armel: build/armel).
+EOF
+}
+help_package() {
+  cat <<'EOF'
+usage: ./dev.sh package --digests LIST | --test-digests
+
+Builds the router's programs for armel (Release, build/package-armel) and
+makes their Debian package and tarball; prints the two paths.
+  --digests LIST   the digest list of the product's release builds
+                   (passed to CMake as -DQV_RELEASE_DIGESTS=LIST)
+  --test-digests   the test stand-ins' digests (-DQV_TEST_DIGESTS_OK=ON);
+                   the version gets the suffix +testdigests
+With neither, nothing is built: a package must say which digests it carries.
 EOF
 }
 help_deps() {
@@ -251,6 +272,39 @@ cmd_deps() {
   deps_host
 }
 
+# The router's packages carry the digests of the releases they upgrade from:
+# the product's list, or (for tests) the test stand-ins' with a version that
+# says so. There is no default.
+cmd_package() {
+  wants_help package "$@" && return 0
+  local list="" test=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --digests)
+        [ $# -ge 2 ] || { echo "dev.sh package: --digests needs the release digest list" >&2; exit 2; }
+        list=$2; shift 2 ;;
+      --test-digests) test=1; shift ;;
+      *) echo "dev.sh package: unknown option $1 (see ./dev.sh package --help)" >&2; exit 2 ;;
+    esac
+  done
+  if [ -n "$list" ] && [ $test -eq 1 ]; then
+    echo "dev.sh package: give --digests LIST or --test-digests, not both" >&2
+    exit 2
+  fi
+  if [ -z "$list" ] && [ $test -eq 0 ]; then
+    echo "dev.sh package: a product build needs its release digests: --digests LIST" \
+         "(passed to CMake as -DQV_RELEASE_DIGESTS=LIST); --test-digests packages the test" \
+         "stand-ins' digests (-DQV_TEST_DIGESTS_OK=ON, version suffix +testdigests)" >&2
+    exit 2
+  fi
+  if [ -n "$list" ]; then
+    case $list in /*) ;; *) list=$CALLER_PWD/$list ;; esac
+    [ -f "$list" ] || { echo "dev.sh package: $list: no such file" >&2; exit 2; }
+  fi
+  declare -F package_armel >/dev/null || { echo "dev.sh: armel build not available" >&2; exit 2; }
+  package_armel "$list"
+}
+
 [ -f "$ROOT/tools/armel.sh" ] && . "$ROOT/tools/armel.sh"
 
 # The comment block at the top of this file, without its marks.
@@ -261,6 +315,7 @@ case ${1:-} in
   demo) shift; cmd_demo "$@" ;;
   bench) shift; cmd_bench "$@" ;;
   build) shift; cmd_build "$@" ;;
+  package) shift; cmd_package "$@" ;;
   deps) shift; cmd_deps "$@" ;;
   -h|--help|help|"") usage ;;
   *) echo "dev.sh: unknown command $1" >&2; usage >&2; exit 2 ;;

@@ -4,6 +4,7 @@
 #
 #   build_armel   armel binaries in build/armel, staged install checked
 #   test_armel    build_armel, then every suite of build/armel under emulation
+#   package_armel [LIST]  the router's .deb and tarball (build/package-armel)
 #
 # build/armel-sysroot holds what the target needs beyond the cross toolchain:
 # OpenSSL unpacked from Debian's armel packages (never installed as multiarch
@@ -94,12 +95,39 @@ armel_gtest() {
   echo "$ver" >"$stamp"
 }
 
+# The symbols control files of the armel library packages the programs link
+# against, in $ARMEL_SYSROOT/symbols: the package's Depends is read from them
+# (tools/package/deb_depends.sh). libssl3's comes from the deb unpacked above.
+ARMEL_SYMBOLS_PACKAGES=(libc6 libstdc++6 libgcc-s1)
+
+armel_symbols() {
+  local dir="$ARMEL_SYSROOT/symbols" debs="$ARMEL_SYSROOT/symbols/debs" want have p deb
+  want="$(cat "$ARMEL_SYSROOT/.openssl") ${ARMEL_SYMBOLS_PACKAGES[*]}"
+  have=$(cat "$dir/.stamp" 2>/dev/null || true)
+  if [ "$have" = "$want" ] && [ -f "$dir/libssl3.symbols" ]; then
+    return 0
+  fi
+  log "fetching the symbols files of the armel libraries into $dir"
+  rm -rf "$dir" && mkdir -p "$debs"
+  chmod 0777 "$debs"
+  (cd "$debs" && apt-get download -q "${ARMEL_SYMBOLS_PACKAGES[@]/%/:armel}") ||
+    armel_die "apt-get download of ${ARMEL_SYMBOLS_PACKAGES[*]} (armel) failed"
+  for deb in "$debs"/*.deb "$ARMEL_SYSROOT"/debs/libssl3_*.deb; do
+    p=$(dpkg-deb -f "$deb" Package)
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./symbols >"$dir/$p.symbols" ||
+      armel_die "$deb has no symbols file"
+  done
+  rm -rf "$debs"
+  echo "$want" >"$dir/.stamp"
+}
+
 deps_armel() {
   install_packages "${ARMEL_PACKAGES[@]}"
   armel_apt_lists
   mkdir -p "$ARMEL_SYSROOT"
   armel_openssl
   armel_gtest
+  armel_symbols
 }
 
 # OpenSSL functions that take or return a time_t. Debian 12's armel OpenSSL
@@ -117,8 +145,9 @@ ARMEL_OPENSSL_TIME_T_CALLS=(
   OSSL_PARAM_get_time_t OSSL_PARAM_set_time_t
 )
 
+# Checks every ELF file of the build tree $1 (default: the armel build).
 armel_check_time_abi() {
-  local re f bad=0 calls
+  local dir=$ROOT/${1:-$ARMEL_BUILD} re f bad=0 calls
   re="^($(IFS='|'; echo "${ARMEL_OPENSSL_TIME_T_CALLS[*]}"))\$"
   while IFS= read -r -d '' f; do
     [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
@@ -128,34 +157,41 @@ armel_check_time_abi() {
       echo "armel: ${f#"$ROOT/"} calls ${calls}- these pass a time_t to OpenSSL, whose armel build has a 32-bit time_t" >&2
       bad=1
     fi
-  done < <(find "$ROOT/$ARMEL_BUILD" -path "$ROOT/$ARMEL_BUILD/stage" -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+  done < <(find "$dir" \( -path "$dir/stage" -o -path "$dir/installed-package-test" -o -path "$dir/_CPack_Packages" \) -prune \
+             -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
   [ $bad -eq 0 ] || armel_die "time_t crosses the OpenSSL interface (see above)"
 }
 
-# Checks that the staged install holds ARM EABI5 executables.
+# Checks that a stripped install of the build tree $1 puts the router's two
+# programs where the root file system wants them, as ARM EABI5 executables.
 armel_check_install() {
-  local stage="$ROOT/$ARMEL_BUILD/stage" prog found=0
+  local build=${1:-$ARMEL_BUILD}
+  local stage="$ROOT/$build/stage" f
   rm -rf "$stage" && mkdir -p "$stage"
-  DESTDIR="$stage" cmake --install "$ARMEL_BUILD" --prefix /usr >/dev/null
-  for prog in upgrader p12unwrap; do
-    local f
-    f=$(find "$stage" -type f -name "$prog" -print -quit)
-    [ -n "$f" ] || continue
-    found=1
-    file -b "$f" | grep -q 'ELF 32-bit LSB .*ARM, EABI5' ||
-      armel_die "$f is not an ARM EABI5 executable: $(file -b "$f")"
-    echo "armel: ${f#"$stage"}: $(file -b "$f" | cut -d, -f1-4)" >&2
+  DESTDIR="$stage" cmake --install "$build" --prefix /usr --strip >/dev/null
+  for f in /usr/sbin/upgrader /usr/bin/p12unwrap; do
+    [ -f "$stage$f" ] || armel_die "the install has no $f"
+    file -b "$stage$f" | grep -q 'ELF 32-bit LSB .*ARM, EABI5.*, stripped' ||
+      armel_die "$f is not a stripped ARM EABI5 executable: $(file -b "$stage$f")"
+    echo "armel: $f: $(file -b "$stage$f" | cut -d, -f1-4)" >&2
   done
-  [ $found -eq 1 ] || echo "armel: no installable programs yet" >&2
 }
 
+armel_configure() {
+  local build=$1
+  shift
+  cmake -S "$ROOT" -B "$build" \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armel.cmake" \
+    -DQV_ARMEL_SYSROOT="$ARMEL_SYSROOT" -DQV_WERROR=ON "$@" >/dev/null
+}
+
+# A build for development and the suites: it carries the test digests and
+# says so.
 build_armel() {
   deps_armel
   log "building armel ($ARMEL_BUILD)"
-  cmake -S "$ROOT" -B "$ARMEL_BUILD" \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armel.cmake" \
-    -DQV_ARMEL_SYSROOT="$ARMEL_SYSROOT" \
-    -DQV_HOST_BUILD_DIR="$ROOT/$ARMEL_HOST_BUILD" "$@" >/dev/null
+  armel_configure "$ARMEL_BUILD" -DQV_HOST_BUILD_DIR="$ROOT/$ARMEL_HOST_BUILD" \
+    -DQV_TEST_DIGESTS_OK=ON "$@"
   cmake --build "$ARMEL_BUILD" -j "$JOBS"
   armel_check_time_abi
   armel_check_install
@@ -167,4 +203,31 @@ test_armel() {
   build_armel
   log "running armel suites under qemu-arm-static"
   run_suites "$ARMEL_BUILD"
+}
+
+# The router's packages, a Release build of the two programs alone:
+#   package_armel LIST    with the release digest list LIST (a product)
+#   package_armel         with the test digests (version suffix +testdigests)
+# Prints the paths of the .deb and the tarball.
+ARMEL_PACKAGE_BUILD=${ARMEL_PACKAGE_BUILD:-build/package-armel}
+package_armel() {
+  local list=${1:-} out="$ROOT/$ARMEL_PACKAGE_BUILD/packages"
+  local -a digests
+  if [ -n "$list" ]; then
+    digests=(-DQV_RELEASE_DIGESTS="$list" -DQV_TEST_DIGESTS_OK=OFF)
+  else
+    digests=(-DQV_RELEASE_DIGESTS="$ROOT/data/release_digests.txt" -DQV_TEST_DIGESTS_OK=ON)
+  fi
+  deps_armel
+  log "building the armel packages ($ARMEL_PACKAGE_BUILD, Release)"
+  armel_configure "$ARMEL_PACKAGE_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_TOOLS=OFF "${digests[@]}"
+  # Standard output is for the packages' paths alone.
+  cmake --build "$ARMEL_PACKAGE_BUILD" -j "$JOBS" >&2
+  armel_check_time_abi "$ARMEL_PACKAGE_BUILD"
+  rm -rf "$out"
+  cpack --config "$ROOT/$ARMEL_PACKAGE_BUILD/CPackConfig.cmake" -B "$out" >&2 ||
+    armel_die "cpack failed"
+  rm -rf "$out/_CPack_Packages"
+  ls "$out"/*.deb "$out"/*.tar.gz
 }

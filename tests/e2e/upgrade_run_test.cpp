@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -32,7 +34,15 @@ using qv::devsim::testing::TargetCommandLine;
 using qv::devsim::testing::UpgradeLogStampLength;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
-const std::string kUpgrader = QV_UPGRADER;
+// The upgrader this build made, or the one named by QV_UPGRADER_UNDER_TEST
+// (the installed-package check runs these rows on the packaged program).
+std::string UpgraderUnderTest() {
+  const char* chosen = std::getenv("QV_UPGRADER_UNDER_TEST");
+  if (chosen == nullptr || *chosen == '\0') return QV_UPGRADER;
+  std::fprintf(stderr, "upgrader under test: %s\n", chosen);
+  return chosen;
+}
+const std::string kUpgrader = UpgraderUnderTest();
 
 // Command texts of the two companion programs: devsim's fakes, found again
 // by these texts at the hand-over.

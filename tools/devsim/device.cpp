@@ -117,7 +117,14 @@ bool FindToolsDir(const Options& options, std::string& dir, std::string& error) 
       return false;
     }
     exe[n] = '\0';
-    dir = RealPath(Dirname(exe) + "/../../devsim-tools");
+    // An installed devsim finds the tools in its libexec directory; in a
+    // build tree they sit beside tools/devsim.
+    const std::string bin = Dirname(exe);
+    dir = RealPath(bin + "/" QV_DEVSIM_INSTALLED_TOOLS_DIR);
+    struct stat installed {};
+    if (::stat(dir.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode)) {
+      dir = RealPath(bin + "/../../devsim-tools");
+    }
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -72,7 +72,8 @@ Options:
   --env NAME=VALUE     set a variable in the command's environment
   --timeout SECONDS    stop the device after SECONDS (exit 121)
   --report FILE        write a JSON report to FILE
-  --tools-dir DIR      device tools (default: <devsim>/../../devsim-tools)
+  --tools-dir DIR      device tools (default: the build's devsim-tools, or
+                       PREFIX/libexec/devsim for an installed devsim)
   --work-dir DIR       where the run's scratch directory is made ($TMPDIR, /tmp)
   --keep-work          leave the scratch directory behind
   --verbose            describe the set-up on standard error
