@@ -9,6 +9,8 @@
 #   ./dev.sh build [--target host|armel] [--asan]
 #   ./dev.sh package --digests LIST | --test-digests
 #                                 the router's .deb and tarball (armel, Release)
+#   ./dev.sh fuzz [SECONDS]       build the libFuzzer targets (fuzz/) with clang
+#                                 and run each for SECONDS (default 60)
 #   ./dev.sh deps                 install the build dependencies only
 #   ./dev.sh --help | CMD --help  this text, or one command's
 set -euo pipefail
@@ -40,6 +42,7 @@ HOST_PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   e2fsprogs util-linux busybox-static procps
   help2man man-db
+  clang libclang-rt-14-dev
 )
 
 # Further packages for ./dev.sh bench.
@@ -160,6 +163,16 @@ makes their Debian package and tarball; prints the two paths.
 With neither, nothing is built: a package must say which digests it carries.
 EOF
 }
+help_fuzz() {
+  cat <<'EOF'
+usage: ./dev.sh fuzz [SECONDS]
+
+Builds the libFuzzer targets of fuzz/ with clang (ASan+UBSan, build/fuzz)
+and runs each for SECONDS (default 60), JOBS at a time, from its seed corpus
+in fuzz/corpus/. A crash, sanitizer report, hang or failed check fails the
+command; the input is kept in build/fuzz/findings/.
+EOF
+}
 help_deps() {
   cat <<'EOF'
 usage: ./dev.sh deps
@@ -192,6 +205,7 @@ cmd_test() {
   done
   test_host
   [ $sanitize -eq 0 ] || test_sanitized
+  [ $sanitize -eq 0 ] || cmd_fuzz 3
   if [ $host_only -eq 0 ] && declare -F test_armel >/dev/null; then
     test_armel
   fi
@@ -218,6 +232,23 @@ cmd_build() {
       build_armel ;;
     *) echo "dev.sh build: unknown target $target (host or armel)" >&2; exit 2 ;;
   esac
+}
+
+# The libFuzzer targets, built by clang with ASan+UBSan in build/fuzz, each
+# run for SECONDS; a finding fails the command (fuzz/run.sh tells where).
+cmd_fuzz() {
+  wants_help fuzz "$@" && return 0
+  [ $# -le 1 ] || { echo "dev.sh fuzz: one argument at most (see ./dev.sh fuzz --help)" >&2; exit 2; }
+  local seconds=${1:-60}
+  case $seconds in
+    ''|*[!0-9]*) echo "dev.sh fuzz: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;;
+  esac
+  deps_host
+  log "building fuzz targets (build/fuzz)"
+  cmake -S "$ROOT/fuzz" -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+  log "fuzzing each target for ${seconds}s"
+  JOBS=$JOBS "$ROOT/fuzz/run.sh" build/fuzz "$seconds"
 }
 
 # The rehearsal needs three programs; their build's progress lines go to a
@@ -316,6 +347,7 @@ case ${1:-} in
   bench) shift; cmd_bench "$@" ;;
   build) shift; cmd_build "$@" ;;
   package) shift; cmd_package "$@" ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
   deps) shift; cmd_deps "$@" ;;
   -h|--help|help|"") usage ;;
   *) echo "dev.sh: unknown command $1" >&2; usage >&2; exit 2 ;;

@@ -151,11 +151,15 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
     syslog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
     return false;
   }
-  std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
+  value = SysfsValueFromBytes(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string SysfsValueFromBytes(const char* bytes, size_t count) {
+  std::string text(bytes, strnlen(bytes, count));
   const auto lf = text.find('\n');
   if (lf != std::string::npos) text.erase(lf);
-  value = text;
-  return true;
+  return text;
 }
 
 }  // namespace qv::upgrader::utils

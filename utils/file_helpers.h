@@ -4,6 +4,7 @@
 // success (read_line empties its string on failure). Failures of
 // WriteBufferToFile, CheckForCompressionFlag and ReadStringFromSysFSHandle go
 // to the system log (LOG_ERR, default facility); none writes the upgrade log.
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <istream>
@@ -57,5 +58,9 @@ std::time_t FileModificationTime(const std::string& path);
 // byte was read; `value` then holds the bytes up to the first NUL, cut at the
 // first line feed. On failure `value` is untouched.
 [[nodiscard]] bool ReadStringFromSysFSHandle(const std::string& path, std::string& value);
+
+// The value ReadStringFromSysFSHandle gives for the `count` bytes one read
+// returned: the bytes up to the first NUL, cut at the first line feed.
+std::string SysfsValueFromBytes(const char* bytes, size_t count);
 
 }  // namespace qv::upgrader::utils

@@ -34,11 +34,8 @@ int RunTool(const std::string& command) {
   return status;
 }
 
-// Decimal value of a sysfs size: leading blanks skipped, digits up to the
-// first other character, no digits giving 0. Sizes that do not fit 32 bits
-// saturate, as the C library's unsigned conversion does on the 32-bit
-// device, so an oversized partition is never mistaken for a small one and
-// host and device builds agree.
+}  // namespace
+
 uint32_t ParseSysfsSize(const std::string& text) {
   std::string::size_type i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
@@ -52,8 +49,6 @@ uint32_t ParseSysfsSize(const std::string& text) {
   }
   return static_cast<uint32_t>(value);
 }
-
-}  // namespace
 
 bool CommandSucceeded(int status) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

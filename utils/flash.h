@@ -36,6 +36,13 @@ namespace qv::upgrader::utils {
 // becomes '' so that it stays an argument.
 std::string ShellArgument(const std::string& text);
 
+// Decimal value of an MTD size attribute as ValidateMTD reads it: leading
+// blanks skipped, digits up to the first other character, no digits giving
+// 0. A value beyond 32 bits saturates at 0xFFFFFFFF, as the C library's
+// unsigned conversion does on the 32-bit device, so an oversized partition is
+// never mistaken for a small one and host and device builds agree.
+uint32_t ParseSysfsSize(const std::string& text);
+
 // True when /sys/class/mtd/<mtdName>/name equals `expectedLabel`, its size
 // (decimal) equals `expectedSize` (or, with `exactSize` clear, is at least
 // it) and its type equals `expectedType`. Each value is the first line of its

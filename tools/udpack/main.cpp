@@ -64,8 +64,8 @@ constexpr size_t kDeviceEntries = 5;                    // validator 3, database
 // The device formats "DIR/NAME" into a 32-byte buffer (31 characters kept),
 // DIR being "/tmp/ramdisk/" or "/tmp/", so the text holds a double slash.
 constexpr size_t kDevicePathChars = 31;
-const char kRamdiskPrefix[] = "/tmp/ramdisk//";
-const char kTmpPrefix[] = "/tmp//";
+constexpr size_t kRamdiskPrefixChars = sizeof "/tmp/ramdisk//" - 1;
+constexpr size_t kTmpPrefixChars = sizeof "/tmp//" - 1;
 
 const char kMainHelp[] =
     "usage: udpack [--verbose] [--quiet] COMMAND [ARGS]\n"
@@ -228,8 +228,8 @@ std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, si
   if (name.compare(0, 2, "ud") != 0) {
     warnings.push_back({"name", "the device picks up only a package whose name begins with \"ud\""});
   }
-  const size_t ramdiskRoom = kDevicePathChars - (sizeof kRamdiskPrefix - 1);
-  const size_t tmpRoom = kDevicePathChars - (sizeof kTmpPrefix - 1);
+  const size_t ramdiskRoom = kDevicePathChars - kRamdiskPrefixChars;
+  const size_t tmpRoom = kDevicePathChars - kTmpPrefixChars;
   if (name.size() > ramdiskRoom) {
     warnings.push_back(
         {"name-length", "the device looks for \"/tmp/ramdisk//NAME\" cut to 31 characters: a name of " +

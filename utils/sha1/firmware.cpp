@@ -65,6 +65,17 @@ bool ReadVersionFile(std::string& text) {
 
 }  // namespace
 
+bool VersionTextNames19xxRelease(const std::string& text, std::ostream& out) {
+  std::istringstream versionFile(text);
+  std::string line;
+  while (read_line_until_eof(versionFile, line) && !line.empty()) {
+    out << "Line: " << line << std::endl;
+    bool inBranch = false;
+    if (IsUpgradeInMajorBranch(line, kFirst19xxVersionRelease, inBranch) && inBranch) return true;
+  }
+  return false;
+}
+
 bool ValidateVEKV1889Version(bool& isRelease1889) {
   isRelease1889 = DigestListed(ProgramDigest(), kRelease1889Digests);
   return true;
@@ -74,16 +85,10 @@ bool ValidateVEKV19xxVersion(bool& isRelease19xx) {
   if (FileExists(kVersionPath)) {
     std::string text;
     if (ReadVersionFile(text)) {
-      std::istringstream versionFile(text);
       std::cout << "Found version file" << std::endl;
-      std::string line;
-      while (read_line_until_eof(versionFile, line) && !line.empty()) {
-        std::cout << "Line: " << line << std::endl;
-        bool inBranch = false;
-        if (IsUpgradeInMajorBranch(line, kFirst19xxVersionRelease, inBranch) && inBranch) {
-          isRelease19xx = true;
-          return true;
-        }
+      if (VersionTextNames19xxRelease(text, std::cout)) {
+        isRelease19xx = true;
+        return true;
       }
     }
   }

@@ -4,6 +4,8 @@
 // its SHA-1 digest; the 19xx check first trusts /etc/qv_version when that
 // names a release of the 1.9 branch from 1.9.5.0 on. The expected digests
 // come from the release digest list chosen at build time.
+#include <ostream>
+#include <string>
 
 namespace qv::upgrader::utils::sha1 {
 
@@ -18,5 +20,11 @@ bool ValidateVEKV1889Version(bool& isRelease1889);
 // /usr/bin/vek is one of the seven 19xx digests. Prints "Found version file",
 // "Line: ..." per line read and "Checking Hash Files" on standard output.
 bool ValidateVEKV19xxVersion(bool& isRelease19xx);
+
+// The version-file scan of ValidateVEKV19xxVersion over the file's text:
+// lines are read up to the first empty one, each printed as "Line: ..." to
+// `out`, and the scan stops at the first version of the 1.9 branch at or above
+// 1.9.5.0. True when such a line was found.
+[[nodiscard]] bool VersionTextNames19xxRelease(const std::string& text, std::ostream& out);
 
 }  // namespace qv::upgrader::utils::sha1

@@ -1,0 +1,97 @@
+// `udpack info --json` over arbitrary packages: the tool itself is run on
+// each input, and its output must parse as JSON and give back every field
+// the device's reader reports for the same bytes. The reader also runs here,
+// in process, so its coverage guides the fuzzing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "tools/devsim/testing/json.h"
+#include "upgrade_file/upgrade_file.h"
+
+extern char** environ;
+
+using qv::devsim::testing::Json;
+using qv::upgradeFile::UpgradeFile;
+
+namespace {
+
+// Runs `udpack info --json PATH`; its standard output and exit status.
+void RunUdpack(const std::string& path, std::string& output, int& status) {
+  int pipeFds[2];
+  QV_FUZZ_CHECK(::pipe2(pipeFds, O_CLOEXEC) == 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {QV_UDPACK, "info", "--json", path.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, QV_UDPACK, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  QV_FUZZ_CHECK(spawned == 0);
+  output.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    QV_FUZZ_CHECK(n > 0);
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int wait = 0;
+  QV_FUZZ_CHECK(::waitpid(pid, &wait, 0) == pid);
+  QV_FUZZ_CHECK(WIFEXITED(wait));  // a signal (a sanitizer's abort included) is a finding
+  status = WEXITSTATUS(wait);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string& path = qv::fuzz::ScratchPath("package");
+  qv::fuzz::WriteScratch(path, data, size);
+  UpgradeFile package(path);
+  const bool parsed = package.ParseFile();
+
+  std::string text;
+  int status = -1;
+  RunUdpack(path, text, status);
+  // udpack shows exactly the packages the device's reader verifies.
+  QV_FUZZ_CHECK((status == 0) == parsed);
+  if (!parsed) return 0;
+
+  Json json;
+  std::string error;
+  QV_FUZZ_CHECK(Json::Parse(text, json, error));
+  QV_FUZZ_CHECK(json.type() == Json::Type::kObject);
+
+  const auto& h = package.Information();
+  QV_FUZZ_CHECK(json["version"].AsNumber() == h.Version());
+  QV_FUZZ_CHECK(json["upgradeName"].AsString() == h.UpgradeName());
+  QV_FUZZ_CHECK(json["releaseName"].AsString() == h.ReleaseName());
+  QV_FUZZ_CHECK(json["fileDate"].AsString() == h.FileDate());
+  QV_FUZZ_CHECK(json["upgradeId"].AsNumber() == h.UpgradeId());
+  QV_FUZZ_CHECK(json["extraText1"].AsString() == h.ExtraText1());
+  QV_FUZZ_CHECK(json["extraText2"].AsString() == h.ExtraText2());
+  QV_FUZZ_CHECK(json["extraWord"].AsNumber() == h.ExtraWord());
+  QV_FUZZ_CHECK(json["fileSize"].AsNumber() == h.FileSize());
+  QV_FUZZ_CHECK(json["fileLength"].AsNumber() == static_cast<double>(size));
+
+  const auto& entries = json["entries"].Items();
+  QV_FUZZ_CHECK(entries.size() == package.Files().size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const auto& e = package.Files()[k].Information();
+    QV_FUZZ_CHECK(entries[k]["index"].AsNumber() == static_cast<double>(k));
+    QV_FUZZ_CHECK(entries[k]["offset"].AsNumber() == package.Offsets()[k]);
+    QV_FUZZ_CHECK(entries[k]["size"].AsNumber() == e.FileSize());
+    QV_FUZZ_CHECK(entries[k]["entryWord1"].AsNumber() == e.EntryWord1());
+    QV_FUZZ_CHECK(entries[k]["entryWord2"].AsNumber() == e.EntryWord2());
+    QV_FUZZ_CHECK(entries[k]["entryText"].AsString() == e.EntryText());
+  }
+  return 0;
+}
