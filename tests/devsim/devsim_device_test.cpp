@@ -262,6 +262,51 @@ TEST(DevicePowerCutTest, CutsAtTheAskedRecordAndKeepsOnlyTheFlash) {
   EXPECT_FALSE(dev.Exists("/tmp/upgrade_log"));
 }
 
+// The cut is exact: it lands right after the N-th record reaches the log,
+// before its writer makes the file that follows, so the files of the first
+// N-1 steps exist and no other.
+TEST(DevicePowerCutTest, LandsRightAfterTheNthRecordBeforeTheWriterGoesOn) {
+  QV_DEVSIM_REQUIRE();
+  for (uint64_t n : {1u, 2u, 3u, 5u, 6u, 8u, 13u}) {
+    SCOPED_TRACE("cut after record " + std::to_string(n));
+    Device dev;
+    dev.Directory("/etc/steps");
+    dev.PowerCutAfterRecords(n);
+    RunResult run = dev.Run({QV_RECORD_THEN_MARK, "20", "/etc/steps"});
+    ASSERT_EQ(run.exitStatus, kExitReset) << run.errors;
+    ASSERT_TRUE(run.report.valid) << run.report.parseError;
+    EXPECT_EQ(run.report.resetCause, "power-cut");
+    EXPECT_EQ(run.report.powerCutRecords, n);
+    const std::vector<std::string> log = Lines(run.report.logAtCut);
+    ASSERT_EQ(log.size(), n);
+    EXPECT_NE(log.back().find(" - step " + std::to_string(n)), std::string::npos) << log.back();
+    for (uint64_t i = 1; i <= n + 1; ++i) {
+      EXPECT_EQ(dev.Exists("/etc/steps/made-" + std::to_string(i)), i < n) << "made-" << i;
+    }
+  }
+}
+
+// A shell's own writes are held the same way, in both shells: the step after
+// the N-th record never runs, however quickly it follows.
+TEST(DevicePowerCutTest, HoldsAShellWriterAtTheRecord) {
+  QV_DEVSIM_REQUIRE();
+  for (bool busybox : {false, true}) {
+    SCOPED_TRACE(busybox ? "BusyBox shell" : "host shell");
+    Device dev;
+    if (busybox) dev.Busybox();
+    dev.PowerCutAfterRecords(4);
+    RunResult run = dev.Shell(
+        "for i in 1 2 3 4 5 6 7 8; do echo \"2024035 14:07:0$i - record $i\" >> /tmp/upgrade_log; "
+        "echo $i > /etc/progress; done; echo survived");
+    ASSERT_EQ(run.exitStatus, kExitReset) << run.errors;
+    EXPECT_EQ(run.report.powerCutRecords, 4u);
+    EXPECT_EQ(run.output, "");
+    std::string progress;
+    ASSERT_TRUE(dev.ReadFile("/etc/progress", progress));
+    EXPECT_EQ(progress, "3\n");
+  }
+}
+
 TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
   QV_DEVSIM_REQUIRE();
   Device dev;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -24,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "tools/devsim/busybox.h"
 #include "tools/devsim/device_tool.h"
 #include "tools/devsim/flash.h"
 #include "tools/devsim/sys_util.h"
+#include "tools/devsim/write_watch.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
@@ -524,7 +527,8 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   line.Write();
 }
 
-[[noreturn]] void DeviceInit(const Options& options, const Setup& s, int statusFd) {
+[[noreturn]] void DeviceInit(const Options& options, const Setup& s, LogWriteWatch* watch,
+                             int statusFd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_NAME, "devsim-init");
   ::close(s.syslog.Get());
@@ -568,6 +572,9 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   if (command < 0) InitFail(statusFd, ErrnoText("cannot start the command", errno));
   if (command == 0) {
     ResetSignalsForChild();
+    // The command and everything it starts write through the watch; the
+    // boot programs above do not write the log.
+    if (watch != nullptr && !watch->InstallInDevice(error)) InitFail(statusFd, error);
     std::vector<char*> argv;
     for (const std::string& a : options.command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -737,8 +744,9 @@ void WaitForSignalsToSettle(const std::string& procDir, uint64_t limitMicros) {
 
 class Supervisor {
  public:
-  Supervisor(const Options& options, const Setup& setup, RunOutcome& outcome)
-      : options_(options), setup_(setup), outcome_(outcome) {}
+  Supervisor(const Options& options, const Setup& setup, RunOutcome& outcome,
+             LogWriteWatch* watch)
+      : options_(options), setup_(setup), outcome_(outcome), watch_(watch) {}
 
   // Runs until the command ends, the device resets, time runs out or devsim
   // is interrupted. Returns devsim's exit status.
@@ -748,6 +756,9 @@ class Supervisor {
   void ReadStatus(int fd);
   void ReadSyslog();
   void CheckPowerCut();
+  bool CutDue(std::string& log, uint64_t& records) const;
+  bool HoldForCut();
+  void TakeHeldCut();
   void WatchdogTick(uint64_t now);
   void Reset(const std::string& cause, uint64_t now);
   void Finish(RunOutcome::Kind kind, int status);
@@ -767,6 +778,15 @@ class Supervisor {
   uint64_t deadline_ = 0;
 
   UniqueFd inotify_;
+
+  // The exact cut: the watch's thread finds the record that is due while
+  // its writer is held, leaves it here and wakes the loop through cutEvent_.
+  LogWriteWatch* watch_ = nullptr;
+  UniqueFd cutEvent_;
+  std::mutex cutMutex_;
+  bool cutHeld_ = false;
+  uint64_t heldRecords_ = 0;
+  std::string heldLog_;
 };
 
 bool Supervisor::MapWatchdogWord() {
@@ -822,16 +842,50 @@ void Supervisor::ReadStatus(int fd) {
   }
 }
 
+bool Supervisor::CutDue(std::string& log, uint64_t& records) const {
+  if (!ReadFile(setup_.root + "/tmp/upgrade_log", log)) return false;
+  records = CountLogRecords(log);
+  return records >= options_.powerCutRecords;
+}
+
+// Records that reach the log other than by a held write (a whole file
+// renamed onto it) are found after the fact, from the watch on /tmp.
 void Supervisor::CheckPowerCut() {
   if (!options_.havePowerCut || done_) return;
   std::string log;
-  if (!ReadFile(setup_.root + "/tmp/upgrade_log", log)) return;
-  const uint64_t records = CountLogRecords(log);
-  if (records >= options_.powerCutRecords) {
+  uint64_t records = 0;
+  if (CutDue(log, records)) {
     outcome_.powerCutRecords = records;
     outcome_.logAtCut = log;
     Reset("power-cut", MonotonicMicros());
   }
+}
+
+// On the watch's thread, right after a write to the log, its writer held.
+bool Supervisor::HoldForCut() {
+  std::string log;
+  uint64_t records = 0;
+  if (!CutDue(log, records)) return false;
+  {
+    std::lock_guard<std::mutex> lock(cutMutex_);
+    cutHeld_ = true;
+    heldRecords_ = records;
+    heldLog_ = log;
+  }
+  const uint64_t one = 1;
+  ssize_t n = ::write(cutEvent_.Get(), &one, sizeof one);
+  (void)n;
+  return true;
+}
+
+// The reset for a cut the watch holds: the writer and every other watched
+// call wait until the device is gone.
+void Supervisor::TakeHeldCut() {
+  std::lock_guard<std::mutex> lock(cutMutex_);
+  if (!cutHeld_ || done_) return;
+  outcome_.powerCutRecords = heldRecords_;
+  outcome_.logAtCut = heldLog_;
+  Reset("power-cut", MonotonicMicros());
 }
 
 void Supervisor::WatchdogTick(uint64_t now) {
@@ -898,19 +952,33 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
     }
     CheckPowerCut();
   }
+  if (watch_ != nullptr && !done_) {
+    cutEvent_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cutEvent_) {
+      outcome_.failure = ErrnoText("cannot make the power cut's event", errno);
+      ::kill(init_, SIGKILL);
+      Finish(RunOutcome::Kind::kFailure, 0);
+    } else {
+      watch_->Start(setup_.root + "/tmp/upgrade_log", [this] { return HoldForCut(); });
+    }
+  }
   const uint64_t timeoutAt =
       options_.timeoutSeconds == 0 ? 0 : outcome_.bootMicros + uint64_t{options_.timeoutSeconds} * 1000000ULL;
   bool initAlive = true;
   while (!done_) {
-    struct pollfd fds[4] = {{statusFd, POLLIN, 0},
+    struct pollfd fds[5] = {{statusFd, POLLIN, 0},
                             {signalFd, POLLIN, 0},
                             {setup_.syslog.Get(), POLLIN, 0},
+                            {cutEvent_.Get(), POLLIN, 0},
                             {inotify_.Get(), POLLIN, 0}};
-    const int n = ::poll(fds, inotify_ ? 4 : 3, kTickMs);
+    const int n = ::poll(fds, inotify_ ? 5 : 4, kTickMs);
     const uint64_t now = MonotonicMicros();
+    // A held cut comes first: its writer waits, and nothing the device did
+    // after the record may decide the run.
+    if (n > 0 && (fds[3].revents & POLLIN) != 0) TakeHeldCut();
     if (n > 0 && (fds[2].revents & POLLIN) != 0) ReadSyslog();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) ReadStatus(statusFd);
-    if (n > 0 && inotify_ && (fds[3].revents & POLLIN) != 0) {
+    if (n > 0 && inotify_ && (fds[4].revents & POLLIN) != 0) {
       alignas(struct inotify_event) char buf[4096];
       bool relevant = false;
       ssize_t len;
@@ -958,6 +1026,7 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
     while (::waitpid(init_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (watch_ != nullptr) watch_->Stop();
   if (map_ != MAP_FAILED) ::munmap(map_, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   switch (outcome_.kind) {
     case RunOutcome::Kind::kExit: return outcome_.status;
@@ -1106,6 +1175,13 @@ int RunDevice(const Options& options, RunOutcome& outcome) {
   }
   UniqueFd statusRead(statusPipe[0]);
   UniqueFd statusWrite(statusPipe[1]);
+  LogWriteWatch watch;
+  if (options.havePowerCut && !watch.Prepare(error)) {
+    outcome.failure = error;
+    TearDown(options, s, outcome);
+    return kExitFailure;
+  }
+  LogWriteWatch* const cutWatch = options.havePowerCut ? &watch : nullptr;
   Say(options, "booting");
   outcome.bootMicros = MonotonicMicros();
   const pid_t init = CloneIntoPidNamespace();
@@ -1116,7 +1192,7 @@ int RunDevice(const Options& options, RunOutcome& outcome) {
   }
   if (init == 0) {
     statusRead.Reset();
-    DeviceInit(options, s, statusWrite.Release());
+    DeviceInit(options, s, cutWatch, statusWrite.Release());
   }
   statusWrite.Reset();
   // A power cut or watchdog reset must land right after the event that
@@ -1126,7 +1202,7 @@ int RunDevice(const Options& options, RunOutcome& outcome) {
   param.sched_priority = 1;
   ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
 
-  Supervisor supervisor(options, s, outcome);
+  Supervisor supervisor(options, s, outcome, cutWatch);
   exitStatus = supervisor.Run(init, statusRead.Get(), signalFd.Get());
   param.sched_priority = 0;
   ::sched_setscheduler(0, SCHED_OTHER, &param);

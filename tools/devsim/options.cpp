@@ -66,8 +66,9 @@ Options:
   --busybox            use BusyBox applets (busybox-static) for the shell tools
   --fast-reset         reset as soon as the watchdog word is written
   --power-cut-after-records N
-                       reset the moment /tmp/upgrade_log holds N records
-                       (lines that begin with a "YYYYMMD HH:MM:SS - " stamp)
+                       reset right after the write that makes /tmp/upgrade_log
+                       hold N records (lines that begin with a "YYYYMMD
+                       HH:MM:SS - " stamp), before that write returns
   --fail TOOL=STATUS   make device tool TOOL exit with STATUS
   --env NAME=VALUE     set a variable in the command's environment
   --timeout SECONDS    stop the device after SECONDS (exit 121)
