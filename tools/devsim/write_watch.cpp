@@ -51,6 +51,24 @@ constexpr long kMoves[] = {SYS_sendfile, SYS_splice, SYS_copy_file_range};
 // for more, as a file system may give.
 constexpr size_t kMaxHeldBytes = 1 << 20;
 
+// One byte carrying one descriptor (SCM_RIGHTS): the filter's listener
+// travels from the device to devsim in it.
+struct FdMessage {
+  FdMessage() {
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr header {};
+};
+
 bool IsOneOf(long nr, const long* list, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (list[i] == nr) return true;
@@ -182,21 +200,14 @@ bool LogWriteWatch::InstallInDevice(std::string& error) {
     return false;
   }
   UniqueFd owned(listener);
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  struct msghdr message {};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  FdMessage message;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
   // Not a watched call: sendmsg passes the filter.
-  if (::sendmsg(deviceEnd_.Get(), &message, MSG_NOSIGNAL) != 1) {
+  if (::sendmsg(deviceEnd_.Get(), &message.header, MSG_NOSIGNAL) != 1) {
     error = ErrnoText("cannot hand the write watch to devsim", errno);
     return false;
   }
@@ -228,16 +239,9 @@ void LogWriteWatch::Serve() {
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
-    char byte = 0;
-    struct iovec iov = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr message {};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(devsimEnd_.Get(), &message, MSG_CMSG_CLOEXEC) <= 0) return;
-    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    FdMessage message;
+    if (::recvmsg(devsimEnd_.Get(), &message.header, MSG_CMSG_CLOEXEC) <= 0) return;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message.header);
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
