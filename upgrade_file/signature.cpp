@@ -146,7 +146,8 @@ bool ReadCertificates(const std::string& path, CertStackPtr& certs, std::string&
     return false;
   }
   for (;;) {
-    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    // Also "TRUSTED CERTIFICATE" blocks, as the openssl command writes them.
+    X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     if (sk_X509_push(certs.get(), cert.get()) <= 0) {
       reason = WithOpenSslErrors("out of memory");

@@ -69,11 +69,20 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     path = newPath;
   }
 
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: the name lies where another user can swap the package
+  // for a FIFO after it was found, and an open that waits for a writer would
+  // hold the run with the services stopped. Only a regular file is a package.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     return Fail("Couldn't open file " + path + ": error: " + SystemText(err));
   }
+  struct stat status {};
+  if (::fstat(fd.Get(), &status) != 0) {
+    const int err = errno;
+    return Fail("Couldn't open file " + path + ": error: " + SystemText(err));
+  }
+  if (!S_ISREG(status.st_mode)) return Fail("Couldn't open file " + path + ": error: not a regular file");
   const bool parsed = ParseEntries(fd);
   // Entries listed before a failure can still be extracted, from this file.
   if (parsed || !files.empty()) package = std::move(fd);

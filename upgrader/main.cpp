@@ -91,9 +91,14 @@ void PutLogBack() {
 // next upgrade. In /tmp anything else another user put at the names (a
 // directory) goes too, so that it cannot block the extraction.
 void RemoveExtractionLeftovers() {
-  for (const ExtractionPlace& place : {kPlace1889, kPlace19xx}) {
-    static_cast<void>(::unlink(place.validator));
-    static_cast<void>(::unlink(place.database));
+  // Only inside the real directory: through a link at "/home/tmp" the
+  // removal would reach files elsewhere.
+  struct stat home {};
+  const bool homeTmpIsADirectory = ::lstat("/home/tmp", &home) == 0 && S_ISDIR(home.st_mode);
+  for (const ExtractionPlace* place : {&kPlace1889, &kPlace19xx}) {
+    if (place == &kPlace19xx && !homeTmpIsADirectory) continue;
+    static_cast<void>(::unlink(place->validator));
+    static_cast<void>(::unlink(place->database));
   }
   static_cast<void>(ClearTmpPath(kPlace1889.validator));
   static_cast<void>(ClearTmpPath(kPlace1889.database));
@@ -116,7 +121,12 @@ void MakeExtractionDirectory(const char* directory) {
     static_cast<void>(::mkdir(directory, 0777));
     if (::lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return;
   }
-  if (status.st_uid != ::geteuid()) static_cast<void>(::lchown(directory, ::geteuid(), static_cast<gid_t>(-1)));
+  if (status.st_uid != ::geteuid()) {
+    static_cast<void>(::lchown(directory, ::geteuid(), static_cast<gid_t>(-1)));
+    // The mode is read again once the directory is the run's own: until
+    // then its owner could still change it.
+    if (::lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     static_cast<void>(::chmod(directory, (status.st_mode & 07777) | S_ISVTX));
   }
@@ -154,8 +164,13 @@ int main(int argc, char** argv) {
   // record. The kept copy is replaced only at the end (or at an exit). The
   // working path is made the driver's own file first: nothing another user
   // put there is followed, copied or kept.
+  // A kept log that is a link (to another partition, say) is read where it
+  // points: the copy does not follow links, and the put-back writes through
+  // it, so starting from an empty copy would replace the whole history with
+  // this run's records. /var/log is root's, so the link is the system's own.
   if (ClearTmpPath(kWorkingLog, 0666)) {
-    static_cast<void>(filesystem::DuplicateFile(kKeptLog, kWorkingLog));
+    std::unique_ptr<char, decltype(&std::free)> kept(::realpath(kKeptLog, nullptr), &std::free);
+    static_cast<void>(filesystem::DuplicateFile(kept ? kept.get() : kKeptLog, kWorkingLog));
   }
   LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade");
 

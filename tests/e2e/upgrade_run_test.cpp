@@ -535,6 +535,37 @@ const Row kRows[] = {
        EXPECT_EQ(owner.output, "0 1777\n");
      }},
 
+    {"KeptLogThatIsALinkKeepsItsHistory",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.device.File("/data/log/upgrade_log", kEarlierRecord + "\n", 0644);
+       s.device.Symlink("/var/log/upgrade_log", "/data/log/upgrade_log");
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_EQ(s.device.Inspect({"readlink", "/var/log/upgrade_log"}).output, "/data/log/upgrade_log\n");
+     }},
+
+    {"ExtractionDirectoryThatIsALinkIsReplacedAndNothingIsRemovedThroughIt",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.device.File("/etc/filesystem.db", "kept\n");
+       s.device.File("/etc/fs-validator", "kept\n");
+       s.device.Symlink("/home/tmp", "/etc");
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_EQ(ReadOr(s.device, "/etc/filesystem.db"), "kept\n");
+       EXPECT_EQ(ReadOr(s.device, "/etc/fs-validator"), "kept\n");
+       EXPECT_EQ(s.device.Inspect({"stat", "-c", "%F", "/home/tmp"}).output, "directory\n");
+     }},
+
     {"Release19xxByVersionFileSucceeds",
      [](Scenario& s) {
        s.Router(Origin::k19xxVersionFile);

@@ -111,6 +111,11 @@ TEST_F(Signature, TrustFileWithSeveralCertificatesTrustsEach) {
   WriteWholeFile(both, ReadWholeFile(*keys / "other.pem") + ReadWholeFile(*keys / "root.pem"));
   std::string signer, reason;
   EXPECT_TRUE(Verify(Sign("signer", "inter.pem"), both, signer, reason)) << reason;
+  // The openssl command's "TRUSTED CERTIFICATE" form is read as well.
+  const std::string trusted = dir_ / "trusted.pem";
+  ASSERT_EQ(Shell("openssl x509 -in " + *keys / "root.pem" + " -trustout -out " + trusted), 0);
+  ASSERT_NE(ReadWholeFile(trusted).find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+  EXPECT_TRUE(Verify(Sign("signer", "inter.pem"), trusted, signer, reason)) << reason;
 }
 
 TEST_F(Signature, ChangedContentIsRefused) {

@@ -291,6 +291,15 @@ TEST_F(UpgradeFileTest, PathRules) {
   EXPECT_FALSE(missing.ParseFile());
   EXPECT_EQ(missing.ErrorMessage(),
             "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
+
+  // A FIFO (swapped in for the package after it was found) is refused at
+  // once, not waited on for a writer that never comes; so is a directory.
+  ASSERT_EQ(::mkfifo((dir / "ud-fifo").c_str(), 0600), 0);
+  for (const std::string& odd : {dir / "ud-fifo", dir.Path()}) {
+    UpgradeFile notAFile(odd);
+    EXPECT_FALSE(notAFile.ParseFile());
+    EXPECT_EQ(notAFile.ErrorMessage(), "Couldn't open file " + odd + ": error: not a regular file");
+  }
 }
 
 TEST_F(UpgradeFileTest, ExtractionFailures) {

@@ -982,6 +982,20 @@ bool CopyRange(int in, int out, uint64_t length, const std::string& inName, cons
   return true;
 }
 
+// Whether two verified packages carry the same header and entry digests.
+bool SameDigests(const UpgradeFile& a, const UpgradeFile& b) {
+  if (a.Files().size() != b.Files().size() ||
+      std::memcmp(a.Information().HeaderMd5(), b.Information().HeaderMd5(), layout::kDigestSize) != 0) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Files().size(); ++i) {
+    if (std::memcmp(a.Files()[i].Information().Md5(), b.Files()[i].Information().Md5(), layout::kDigestSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 int SignCommand(Args& args) {
   const std::string cmd = "sign";
   std::string cert, key, chain, output;
@@ -1040,6 +1054,14 @@ int SignCommand(Args& args) {
         // What is signed is the copy just written, read back from OUT's new
         // file: the signature then covers exactly the bytes OUT holds.
         if (!CopyRange(opened.fd.Get(), fd, end, opened.path, output, writeError)) return false;
+        // PKG may have changed since it was verified: the copy is verified
+        // again and must be the package that was, digest for digest, so that
+        // only verified bytes are ever signed.
+        UpgradeFile copy("/proc/self/fd/" + std::to_string(fd));
+        if (!copy.ParseFile() || PackageEnd(copy) != end || !SameDigests(copy, package)) {
+          writeError = opened.path + ": changed while it was being signed; nothing was written";
+          return false;
+        }
         std::vector<unsigned char> block;
         if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError)) return false;
         if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(end)) !=
