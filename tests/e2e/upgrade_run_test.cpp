@@ -1337,7 +1337,11 @@ std::vector<CutPoint> CutPoints() {
   std::vector<CutPoint> points;
   for (const CutSweep& sweep : sweeps) {
     for (bool busybox : {false, true}) {
-      for (uint64_t cut = 1; cut <= sweep.records; ++cut) points.push_back({sweep, cut, busybox});
+      // From record 2: record 1, the earlier run's, reaches the working log
+      // by a rename (the kept log's copy is written beside it), which devsim
+      // sees only after the fact, so a cut there cannot be placed exactly.
+      // Record 2 is the run's first write and the device's state is the same.
+      for (uint64_t cut = 2; cut <= sweep.records; ++cut) points.push_back({sweep, cut, busybox});
     }
   }
   return points;
