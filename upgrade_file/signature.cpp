@@ -219,10 +219,13 @@ CmsPtr DecodeBlock(const std::vector<unsigned char>& block, std::string& reason)
   return cms;
 }
 
-X509* SignerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo*& info) {
+// The one signer of a decoded block and its certificate; nullptr, with
+// `reason` set, when the block does not carry that certificate.
+X509* SignerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo*& info, std::string& reason) {
   info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
   X509* signer = nullptr;
   CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
+  if (signer == nullptr) reason = "the signer's certificate is not in the signature block";
   return signer;
 }
 
@@ -279,11 +282,8 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
   CmsPtr cms = DecodeBlock(block, reason);
   if (!cms) return false;
   CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info);
-  if (cert == nullptr) {
-    reason = "the signer's certificate is not in the signature block";
-    return false;
-  }
+  X509* cert = SignerCertificate(cms.get(), info, reason);
+  if (cert == nullptr) return false;
 
   StorePtr store(X509_STORE_new());
   if (!store) {
@@ -359,11 +359,8 @@ bool DescribeSignatureBlock(const std::vector<unsigned char>& block, std::string
   CmsPtr cms = DecodeBlock(block, reason);
   if (!cms) return false;
   CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info);
-  if (cert == nullptr) {
-    reason = "the signer's certificate is not in the signature block";
-    return false;
-  }
+  X509* cert = SignerCertificate(cms.get(), info, reason);
+  if (cert == nullptr) return false;
   signer = SubjectText(cert);
   return true;
 }
