@@ -1332,11 +1332,19 @@ TEST_P(PowerCutSweep, LeavesTheNextRunAWholeUpgrade) {
   row->check(scenario, run);
 }
 
+#ifdef QV_E2E_SHORT_SWEEP
+constexpr bool kShortSweep = true;
+#else
+constexpr bool kShortSweep = false;
+#endif
+
 std::vector<CutPoint> CutPoints() {
   const CutSweep sweeps[] = {{"Release19xxSucceeds", 14}, {"Release1889Succeeds", 14}};
   std::vector<CutPoint> points;
   for (const CutSweep& sweep : sweeps) {
+    if (kShortSweep && &sweep != &sweeps[0]) continue;
     for (bool busybox : {false, true}) {
+      if (kShortSweep && busybox) continue;
       // From record 2: record 1, the earlier run's, reaches the working log
       // by a rename (the kept log's copy is written beside it), which devsim
       // sees only after the fact, so a cut there cannot be placed exactly.
