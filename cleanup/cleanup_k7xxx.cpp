@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "cleanup/cleanup_utils.h"
 #include "utils/file_helpers.h"
+#include "utils/shell.h"
 #include "utils/tmp_paths.h"
 #include "utils/upgrade_log.h"
 
@@ -27,10 +27,7 @@ constexpr uint32_t kUpgradeLogLimit = 500000;
 
 // Removals are best effort: a failed command or a missing file must not stop
 // the clean-up, so statuses are not examined.
-void RunCommand(const char* command) {
-  const int status = std::system(command);
-  static_cast<void>(status);
-}
+using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 
 void Unlink(const char* path) {
   const int rc = ::unlink(path);
@@ -147,13 +144,13 @@ void ClearOversizedLogs() {
     // name: it is made the driver's own file first, or the log stays uncut.
     if (log.scratch != nullptr && !ClearTmpPath(log.scratch, 0666)) continue;
     for (const char* command : log.commands) {
-      if (command != nullptr) RunCommand(command);
+      if (command != nullptr) RunShellCommandIgnoringStatus(command);
     }
   }
 }
 
 void ClearStaticFiles() {
-  for (const char* command : kStaticDirectories) RunCommand(command);
+  for (const char* command : kStaticDirectories) RunShellCommandIgnoringStatus(command);
   for (const char* path : kStaticFiles) Unlink(path);
 }
 
@@ -162,12 +159,14 @@ void ClearKernelModules() {
     bool matches = false;
     // Nothing is removed when /proc/version cannot be read: the running
     // kernel's own modules must never go.
-    if (utils::MatchesKernelVersion(row.version, matches) && !matches) RunCommand(row.command);
+    if (utils::MatchesKernelVersion(row.version, matches) && !matches) {
+      RunShellCommandIgnoringStatus(row.command);
+    }
   }
 }
 
 void ClearExtraFiles() {
-  RunCommand("rm -rf /usr/share/glib-2.0");
+  RunShellCommandIgnoringStatus("rm -rf /usr/share/glib-2.0");
   for (const char* path : kExtraPrograms) Unlink(path);
   for (const SupersededLibrary& library : kSupersededLibraries) {
     if (!FileExists(library.successor)) continue;
@@ -178,8 +177,8 @@ void ClearExtraFiles() {
 }
 
 void ClearCurrentLogs() {
-  RunCommand("cat /dev/null > /var/log/sys.log");
-  RunCommand("cat /dev/null > /var/log/messages");
+  RunShellCommandIgnoringStatus("cat /dev/null > /var/log/sys.log");
+  RunShellCommandIgnoringStatus("cat /dev/null > /var/log/messages");
 }
 
 }  // namespace

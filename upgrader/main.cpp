@@ -25,6 +25,7 @@
 #include "utils/filesystem/file_copy.h"
 #include "utils/file_helpers.h"
 #include "utils/sha1/firmware.h"
+#include "utils/shell.h"
 #include "utils/tmp_paths.h"
 #include "utils/upgrade_log.h"
 
@@ -67,7 +68,7 @@ struct DirCloser {
 // Commands run through the shell; apart from the validator's, their status
 // is not examined: a daemon that is not running or a file that is already
 // gone must not change the course of the run.
-void Run(const std::string& command) { static_cast<void>(std::system(command.c_str())); }
+using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 
 // Every exit puts the log back with a copy, not with "mv": mv empties the
 // kept log before it writes, so a full flash would lose every earlier record.
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
 
   // Until a successful installation removes it, the marker tells the next
   // start of the device that an upgrade was interrupted or failed.
-  Run(std::string("touch ") + kUpgradeStartedMarker);
+  RunShellCommandIgnoringStatus(std::string("touch ") + kUpgradeStartedMarker);
   utils::HoldServiceManager();
   static_cast<void>(DisableAutoStartBinaries());
 
@@ -270,11 +271,11 @@ int main(int argc, char** argv) {
   // Short of the full requirement, the extracted files are stored compressed.
   bool compressed = false;
   if (cleanup.FreeSpace() < kRequiredFreeSpace) {
-    Run("mount -o remount,compr=zlib /");
+    RunShellCommandIgnoringStatus("mount -o remount,compr=zlib /");
     LogToUpgradeLog("Remounted FS as zlib compression");
     compressed = true;
   } else {
-    Run("mount -o remount,compr=none /");
+    RunShellCommandIgnoringStatus("mount -o remount,compr=none /");
     LogToUpgradeLog("Remounted FS as non compression");
   }
 
@@ -284,19 +285,21 @@ int main(int argc, char** argv) {
     package.Close();
     static_cast<void>(::unlink(packagePath.c_str()));
     ::sync();
-    if (ClearTmpPath(utils::kRamdiskPath)) Run("umount /tmp/ramdisk/");
+    if (ClearTmpPath(utils::kRamdiskPath)) RunShellCommandIgnoringStatus("umount /tmp/ramdisk/");
     ::sync();
     // The installed system runs with compression, whatever the extraction
     // used.
     if (!compressed) {
-      Run("mount -o remount,compr=zlib /");
+      RunShellCommandIgnoringStatus("mount -o remount,compr=zlib /");
       LogToUpgradeLog("Remounted FS as zlib compression");
     }
-    const int status = std::system((validatorPath + " " + databasePath).c_str());
+    // Only exit status 0 counts as success (a signal or a shell that could
+    // not start does not).
+    const int status = utils::RunShellCommand(validatorPath + " " + databasePath);
     static_cast<void>(::unlink(validatorPath.c_str()));
     static_cast<void>(::unlink(databasePath.c_str()));
     ::sync();
-    if (status == 0) {
+    if (utils::CommandSucceeded(status)) {
       LogToUpgradeLog("Successful firmware upgrade\n");
       static_cast<void>(::unlink(kUpgradeStartedMarker));
     } else {
@@ -316,8 +319,8 @@ int main(int argc, char** argv) {
     static_cast<void>(::unlink("/etc/systemd/system/getty.target.wants/user@example.com"));
     static_cast<void>(::symlink("/dev/null", "/etc/systemd/system/user@example.com"));
   } else {
-    Run("systemctl preset-all");
-    Run("systemctl mask user@example.com");
+    RunShellCommandIgnoringStatus("systemctl preset-all");
+    RunShellCommandIgnoringStatus("systemctl mask user@example.com");
   }
 
   PutLogBack();

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "utils/file_helpers.h"
+#include "utils/shell.h"
 #include "utils/tmp_paths.h"
 
 namespace {
@@ -41,14 +41,15 @@ constexpr const char* kStopServicesCommands[] = {
 static_assert(sizeof kStopServicesCommands / sizeof kStopServicesCommands[0] == 28,
               "one kill command per daemon");
 
-// The status of these commands is deliberately not examined (see the header).
-void Run(const std::string& command) { static_cast<void>(std::system(command.c_str())); }
+// The statuses of this file's commands are deliberately not examined (see
+// the header).
+using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 
 // touch follows a link and creates its target: each marker is made as the
 // driver's own empty file first (mode 0666 under the umask, as touch would),
 // and touched only when nothing else is at its name.
 void TouchMarker(const char* path, const std::string& command) {
-  if (qv::upgrader::utils::ClearTmpPath(path, 0666)) Run(command);
+  if (qv::upgrader::utils::ClearTmpPath(path, 0666)) RunShellCommandIgnoringStatus(command);
 }
 
 }  // namespace
@@ -85,11 +86,11 @@ void HoldServiceManager() {
   TouchMarker(kTmpWaitMarkerPath, "touch /tmp/vek-wait-during-startup");
   ::sleep(1);
   ::sync();
-  Run("pkill -SIGINT service-manager");
+  RunShellCommandIgnoringStatus("pkill -SIGINT service-manager");
 }
 
 void StopServices() {
-  for (const char* command : kStopServicesCommands) Run(command);
+  for (const char* command : kStopServicesCommands) RunShellCommandIgnoringStatus(command);
 }
 
 std::string PurgeStaleUpgradeFilesCommand(std::time_t now) {
@@ -107,13 +108,15 @@ std::string PurgeStaleUpgradeFilesCommand(std::time_t now) {
          "*\" -exec rm -rf -- {} \\;";
 }
 
-void PurgeStaleUpgradeFiles(std::time_t now) { Run(PurgeStaleUpgradeFilesCommand(now)); }
+void PurgeStaleUpgradeFiles(std::time_t now) {
+  RunShellCommandIgnoringStatus(PurgeStaleUpgradeFilesCommand(now));
+}
 
 void PurgeStaleUpgradeFiles() { PurgeStaleUpgradeFiles(std::time(nullptr)); }
 
 void StartCompanionPrograms(const std::string& watchdog, const std::string& ledFlasher) {
-  Run(watchdog + " &");
-  Run(ledFlasher + " &");
+  RunShellCommandIgnoringStatus(watchdog + " &");
+  RunShellCommandIgnoringStatus(ledFlasher + " &");
 }
 
 }  // namespace qv::upgrader::utils

@@ -1,10 +1,7 @@
 #include "utils/flash.h"
 
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "utils/file_helpers.h"
 #include "utils/upgrade_log.h"
@@ -14,25 +11,6 @@ namespace qv::upgrader::utils {
 namespace {
 
 constexpr const char* kMtdSysfsRoot = "/sys/class/mtd/";
-
-bool IsPlainShellChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '_': case '.': case '/': case '-': case '+': case ',': case ':': case '=': case '@':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Runs `command` through the shell and reports its raw wait status at debug
-// priority, as every flash tool runner does.
-int RunTool(const std::string& command) {
-  const int status = std::system(command.c_str());
-  syslog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
-  return status;
-}
 
 }  // namespace
 
@@ -48,31 +26,6 @@ uint32_t ParseSysfsSize(const std::string& text) {
     if (value > UINT32_MAX) return UINT32_MAX;
   }
   return static_cast<uint32_t>(value);
-}
-
-bool CommandSucceeded(int status) {
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string ShellArgument(const std::string& text) {
-  bool plain = !text.empty();
-  for (char c : text) {
-    if (!IsPlainShellChar(c)) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
 }
 
 bool ValidateMTD(const std::string& mtdName, const std::string& expectedLabel,
@@ -110,7 +63,7 @@ bool ReadFromNORPart(const std::string& device, uint32_t offset, const std::stri
   const std::string command = "mtd_debug read " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length) + " " +
                               ShellArgument(filePath);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command + ", retval: " + std::to_string(status));
   return CommandSucceeded(status);
 }
@@ -122,7 +75,7 @@ bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::s
   const std::string command = "mtd_debug write " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length) + " " +
                               ShellArgument(filePath);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command + ": retval: " + std::to_string(status));
   return CommandSucceeded(status);
 }
@@ -145,7 +98,7 @@ bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsi
 bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
   const std::string command = "mtd_debug erase " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   return CommandSucceeded(status);
 }
@@ -158,7 +111,7 @@ bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::str
   const std::string command = "nanddump -f " + ShellArgument(filePath) + " -o " + " -l " +
                               std::to_string(length) + " -s " + std::to_string(offset) + " " +
                               ShellArgument(device);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   return CommandSucceeded(status);
 }
@@ -170,7 +123,7 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
   // Two blanks between -m and -s, for the same reason as in the dump line.
   const std::string command = "nandwrite -p -m " + std::string(" -s ") + std::to_string(offset) +
                               " " + ShellArgument(device) + " " + ShellArgument(filePath);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   LogToUpgradeLog("Updated filePath");
   syslog(LOG_INFO, "Updated filePath\n");
@@ -193,7 +146,7 @@ bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const uns
 bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCount) {
   const std::string command = "flash_erase " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(blockCount);
-  const int status = RunTool(command);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   return CommandSucceeded(status);
 }

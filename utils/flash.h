@@ -5,10 +5,10 @@
 // under /sys/class/mtd/.
 //
 // Every tool runs through the shell and is waited for. A tool counts as
-// successful only when it ran and exited with status 0 (CommandSucceeded).
-// The raw wait status is what the upgrade-log records and the "Ran %s retval
-// %d" debug message show, so an exit status of 1 appears as 256. Nothing is
-// retried and nothing is undone.
+// successful only when it ran and exited with status 0 (CommandSucceeded,
+// utils/shell.h). The raw wait status is what the upgrade-log records and the
+// "Ran %s retval %d" debug message show, so an exit status of 1 appears as
+// 256. Nothing is retried and nothing is undone.
 //
 // Device nodes and file paths are put into the command line through
 // ShellArgument: ordinary paths appear exactly as given, and a path holding
@@ -16,25 +16,12 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/shell.h"
 #include "utils/tmp_paths.h"
 
 namespace qv::upgrader::utils {
 
 // The buffer writes hand kNorBufferPath and kNandBufferPath to the tools.
-
-// Whether a command run with system() succeeded, from the status it returned:
-// only an exit with status 0 does. -1 (no shell could be started) fails, and
-// so does a tool killed by a signal, whichever way the status shows it: a
-// shell that runs a lone command in its own place (BusyBox's) hands back the
-// signal itself, whose exit-status byte is 0; others exit with 128 + the
-// signal number.
-[[nodiscard]] bool CommandSucceeded(int status);
-
-// `text` as one shell word: unchanged when it consists only of characters the
-// shell gives no meaning (letters, digits and _ . / - + , : = @ %), otherwise
-// inside single quotes with each embedded quote written '\''. The empty text
-// becomes '' so that it stays an argument.
-std::string ShellArgument(const std::string& text);
 
 // Decimal value of an MTD size attribute as ValidateMTD reads it: leading
 // blanks skipped, digits up to the first other character, no digits giving

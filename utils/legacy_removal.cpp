@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "utils/shell.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::utils {
@@ -20,8 +19,8 @@ bool Post1_9UpgradeCleanup() {
   LogToUpgradeLog("Removing unused 1.8 dirs");
   const Release18RemovalList commands = Release18DirectoryCommands();
   for (size_t i = 0; i < commands.count; ++i) {
-    const int status = std::system(commands.entries[i]);
-    (void)status;  // a directory that is not there is not an error here
+    // A directory that is not there is not an error here.
+    RunShellCommandIgnoringStatus(commands.entries[i]);
   }
   return true;
 }

@@ -3,10 +3,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "utils/flash.h"
 #include "utils/sha1/sha1.h"
+#include "utils/shell.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::utils::sha1 {
@@ -50,8 +49,7 @@ bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t lengt
   }
   const std::string command = "head -c " + std::to_string(length) + " " +
                               kNandValidationPath + " > " + kNandValidationCutPath;
-  const int status = std::system(command.c_str());
-  syslog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
+  const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   if (!CommandSucceeded(status)) {
     syslog(LOG_DEBUG, "Unable to truncate the temp file\n");
