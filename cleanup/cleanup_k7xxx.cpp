@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 #include "cleanup/cleanup_utils.h"
@@ -134,6 +135,7 @@ constexpr SupersededLibrary kSupersededLibraries[] = {
     {"/usr/lib/libglib-2.0.so.0.3600.4", {"/usr/lib/libglib-2.0.so.0.3200.4", nullptr}},
 };
 
+// Stage 0: current logs over their limits.
 void ClearOversizedLogs() {
   for (const OversizedLog& log : kOversizedLogs) {
     uint32_t size = 0;
@@ -149,11 +151,13 @@ void ClearOversizedLogs() {
   }
 }
 
+// Stage 1: static files the device does not need.
 void ClearStaticFiles() {
   for (const char* command : kStaticDirectories) RunShellCommandIgnoringStatus(command);
   for (const char* path : kStaticFiles) Unlink(path);
 }
 
+// Stage 2: module directories of kernels that are not running.
 void ClearKernelModules() {
   for (const KernelModules& row : kKernelModules) {
     bool matches = false;
@@ -165,6 +169,7 @@ void ClearKernelModules() {
   }
 }
 
+// Stage 4: extra programs and superseded libraries.
 void ClearExtraFiles() {
   RunShellCommandIgnoringStatus("rm -rf /usr/share/glib-2.0");
   for (const char* path : kExtraPrograms) Unlink(path);
@@ -176,13 +181,33 @@ void ClearExtraFiles() {
   }
 }
 
+// Stage 5: the current system logs, emptied in place.
 void ClearCurrentLogs() {
   RunShellCommandIgnoringStatus("cat /dev/null > /var/log/sys.log");
   RunShellCommandIgnoringStatus("cat /dev/null > /var/log/messages");
 }
 
+// One stage of the clean-up, in the order the stages run: the record that
+// announces it (none for nullptr), what it removes, and the record once it
+// left enough space.
+struct CleanupStage {
+  int number;
+  const char* announcement;
+  void (*action)(CleanupK7XXX& self);
+  const char* success;
+};
+
+template <size_t N>
+constexpr bool NumberedInOrder(const CleanupStage (&stages)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (stages[i].number != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+// Stage 3: old log archives, one at a time.
 void CleanupK7XXX::ClearLogArchives() {
   using utils::LogArchiveFamily;
   // Resumes each family where the last pass found its archive: the archives
@@ -222,22 +247,26 @@ void CleanupK7XXX::ClearLogArchives() {
 }
 
 bool CleanupK7XXX::PerformCleanup(bool& enough) {
+  // In order of increasing cost; the stage functions above carry the same
+  // numbers. Stage 3 is a member because it measures after every removal.
+  static constexpr CleanupStage kStages[] = {
+      {0, nullptr, [](CleanupK7XXX&) { ClearOversizedLogs(); },
+       "Enough space existed without needing to clear anymore files besides logs"},
+      {1, "Clearing unused static files", [](CleanupK7XXX&) { ClearStaticFiles(); },
+       "Enough space created after clearing static files"},
+      {2, "Clearing unused kernel modules", [](CleanupK7XXX&) { ClearKernelModules(); },
+       "Enough space created after clearing kernel modules"},
+      {3, "Clearing logs files", [](CleanupK7XXX& self) { self.ClearLogArchives(); },
+       "Enough space created after clearing old log"},
+      {4, "Clearing extra files", [](CleanupK7XXX&) { ClearExtraFiles(); },
+       "Enough space created after clearing extra files"},
+      {5, nullptr, [](CleanupK7XXX&) { ClearCurrentLogs(); },
+       "Enough space created after clearing current logs"},
+  };
+  static_assert(NumberedInOrder(kStages), "the stages run in the order of their numbers");
+
   const auto freeSpaceLine = [this] {
     LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()));
-  };
-  // The check after every stage: true when there is enough space now.
-  const auto enoughAfter = [&](const char* successMessage) {
-    CalculateFreespace();
-    if (!EnoughFreeSpace()) {
-      freeSpaceLine();
-      return false;
-    }
-    LogToUpgradeLog(successMessage);
-    LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()) + "\nRequired: " +
-                    std::to_string(FreeSpaceRequired()));
-    enough = true;
-    ::sync();
-    return true;
   };
 
   LogToUpgradeLog("Beginning file system cleanup");
@@ -245,29 +274,24 @@ bool CleanupK7XXX::PerformCleanup(bool& enough) {
   freeSpaceLine();
   LogToUpgradeLog("Required free space: " + std::to_string(FreeSpaceRequired()));
 
-  ClearOversizedLogs();
-  if (enoughAfter("Enough space existed without needing to clear anymore files besides logs")) {
+  for (const CleanupStage& stage : kStages) {
+    if (stage.announcement != nullptr) LogToUpgradeLog(stage.announcement);
+    stage.action(*this);
+    // The check after every stage.
+    CalculateFreespace();
+    if (!EnoughFreeSpace()) {
+      freeSpaceLine();
+      continue;
+    }
+    LogToUpgradeLog(stage.success);
+    LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()) + "\nRequired: " +
+                    std::to_string(FreeSpaceRequired()));
+    enough = true;
+    ::sync();
     return true;
   }
-
-  LogToUpgradeLog("Clearing unused static files");
-  ClearStaticFiles();
-  if (enoughAfter("Enough space created after clearing static files")) return true;
-
-  LogToUpgradeLog("Clearing unused kernel modules");
-  ClearKernelModules();
-  if (enoughAfter("Enough space created after clearing kernel modules")) return true;
-
-  LogToUpgradeLog("Clearing logs files");
-  ClearLogArchives();
-  if (enoughAfter("Enough space created after clearing old log")) return true;
-
-  LogToUpgradeLog("Clearing extra files");
-  ClearExtraFiles();
-  if (enoughAfter("Enough space created after clearing extra files")) return true;
-
-  ClearCurrentLogs();
-  if (enoughAfter("Enough space created after clearing current logs")) return true;
+  // Every stage ran without reaching the requirement: `enough` stays as the
+  // caller set it, and the last record is the free-space line.
   return true;
 }
 

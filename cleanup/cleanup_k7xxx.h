@@ -20,8 +20,8 @@ class CleanupK7XXX : public CleanupBase {
   [[nodiscard]] bool PerformCleanup(bool& enough) override;
 
  private:
-  // Removes log archives one at a time, oldest family first, measuring after
-  // each removal, until there is enough space or none is left.
+  // Stage 3: removes log archives one at a time, oldest family first,
+  // measuring after each removal, until there is enough space or none is left.
   void ClearLogArchives();
 };
 

@@ -160,11 +160,15 @@ int main(int argc, char** argv) {
   namespace utils = qv::upgrader::utils;
   namespace filesystem = qv::upgrader::utils::filesystem;
 
-  // The kept log is copied, not moved: /tmp is RAM, and a device that resets
-  // before the run puts the log back would otherwise lose every earlier
-  // record. The kept copy is replaced only at the end (or at an exit). The
-  // working path is made the driver's own file first: nothing another user
-  // put there is followed, copied or kept.
+  // The run in the order of its steps (1 to 22) and failure exits (1 to 6);
+  // the comments below number each where the code takes it.
+
+  // Step 1: bring the kept log to its working path. It is copied, not
+  // moved: /tmp is RAM, and a device that resets before the run puts the log
+  // back would otherwise lose every earlier record. The kept copy is replaced
+  // only at the end (or at an exit). The working path is made the driver's
+  // own file first: nothing another user put there is followed, copied or
+  // kept.
   // A kept log that is a link (to another partition, say) is read where it
   // points: the copy does not follow links, and the put-back writes through
   // it, so starting from an empty copy would replace the whole history with
@@ -173,8 +177,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<char, decltype(&std::free)> kept(::realpath(kKeptLog, nullptr), &std::free);
     static_cast<void>(filesystem::DuplicateFile(kept ? kept.get() : kKeptLog, kWorkingLog));
   }
+  // Step 2.
   LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade");
 
+  // Step 3, exit 1: a usage failure.
   if (argc < 3) {
     // The program path exactly as it was given (none at all from a bare exec).
     const std::string program = argc > 0 ? argv[0] : "";
@@ -186,14 +192,15 @@ int main(int argc, char** argv) {
   const std::string watchdog = argv[1];
   const std::string ledFlasher = argv[2];
 
-  // Until a successful installation removes it, the marker tells the next
-  // start of the device that an upgrade was interrupted or failed.
+  // Step 4: mark the upgrade as started. Until a successful installation
+  // removes it, the marker tells the next start of the device that an upgrade
+  // was interrupted or failed.
   RunShellCommandIgnoringStatus(std::string("touch ") + kUpgradeStartedMarker);
-  utils::HoldServiceManager();
-  static_cast<void>(DisableAutoStartBinaries());
+  utils::HoldServiceManager();                    // step 5
+  static_cast<void>(DisableAutoStartBinaries());  // step 6
 
-  // Leaving before anything was stopped: the parked binaries go back, the
-  // held service manager stays held until the reset.
+  // Exits 2 to 6: the parked binaries go back; the held service manager (and
+  // any daemon already killed) stays so until the reset.
   auto failWith = [&](const std::string& record) {
     LogToUpgradeLog(record);
     static_cast<void>(EnableAutoStartBinaries());
@@ -201,6 +208,8 @@ int main(int argc, char** argv) {
     return SyncAndReboot(watchdog, ledFlasher, 0);
   };
 
+  // Step 7, exit 2: confirm the origin release. The 1.9 check runs only when
+  // the 1.8.8.9 check could be carried out.
   bool isRelease1889 = false;
   bool isRelease19xx = false;
   const bool identified = utils::sha1::ValidateVEKV1889Version(isRelease1889) &&
@@ -211,12 +220,15 @@ int main(int argc, char** argv) {
     return failWith(record);
   }
 
-  utils::StopServices();
-  utils::PurgeStaleUpgradeFiles();
-  utils::StartCompanionPrograms(watchdog, ledFlasher);
-  utils::ClearRtcOscillatorStopFlag();
+  utils::StopServices();                                // step 8
+  utils::PurgeStaleUpgradeFiles();                      // step 9
+  utils::StartCompanionPrograms(watchdog, ledFlasher);  // step 10
+  utils::ClearRtcOscillatorStopFlag();                  // step 11
+  // Before step 12 measures the free space.
   RemoveExtractionLeftovers();
 
+  // Step 12, exits 3 and 4: ensure space, if need be with the clean-up's
+  // stages 0 to 5 (cleanup/cleanup_k7xxx.cpp).
   qv::upgrader::cleanup::CleanupK7XXX cleanup(kRequiredFreeSpace);
   bool needed = false;
   if (!cleanup.RequireCleanup(needed) || !needed) {
@@ -232,6 +244,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Step 13, exit 5: find the package.
   std::string packagePath;
   // A link at the RAM disk's name is removed, not searched (nor unmounted).
   static_cast<void>(ClearTmpPath(utils::kRamdiskPath));
@@ -242,6 +255,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Step 14, exit 6: verify the package (and its signature, where the
+  // device trusts signers).
   qv::upgradeFile::UpgradeFile package(packagePath);
   // Anything at the trust file's name, even a broken link, means signatures
   // are required: a damaged trust file must not let unsigned code through.
@@ -257,6 +272,7 @@ int main(int argc, char** argv) {
     LogToUpgradeLog("Package signature verified: " + signer);
   }
 
+  // Step 15: choose the extraction place.
   const ExtractionPlace& place = isRelease1889 ? kPlace1889 : kPlace19xx;
   const std::string validatorPath = place.validator;
   const std::string databasePath = place.database;
@@ -268,7 +284,8 @@ int main(int argc, char** argv) {
     static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
   }
 
-  // Short of the full requirement, the extracted files are stored compressed.
+  // Step 16: the compression for the extraction. Short of the full
+  // requirement, the extracted files are stored compressed.
   bool compressed = false;
   if (cleanup.FreeSpace() < kRequiredFreeSpace) {
     RunShellCommandIgnoringStatus("mount -o remount,compr=zlib /");
@@ -279,26 +296,30 @@ int main(int argc, char** argv) {
     LogToUpgradeLog("Remounted FS as non compression");
   }
 
+  // Step 17: extract the validator and its database, then run the validator.
   if (package.ExtractFile(3, validatorPath) && package.ExtractFile(4, databasePath)) {
-    // The package is no longer needed and the RAM it occupies is: the
-    // reader lets go of it so the RAM disk can be unmounted.
+    // Step 17.1. The package is no longer needed and the RAM it occupies
+    // is: the reader lets go of it so the RAM disk can be unmounted.
     package.Close();
     static_cast<void>(::unlink(packagePath.c_str()));
     ::sync();
     if (ClearTmpPath(utils::kRamdiskPath)) RunShellCommandIgnoringStatus("umount /tmp/ramdisk/");
     ::sync();
-    // The installed system runs with compression, whatever the extraction
-    // used.
+    // Step 17.2: the installed system runs with compression, whatever the
+    // extraction used.
     if (!compressed) {
       RunShellCommandIgnoringStatus("mount -o remount,compr=zlib /");
       LogToUpgradeLog("Remounted FS as zlib compression");
     }
-    // Only exit status 0 counts as success (a signal or a shell that could
-    // not start does not).
+    // Step 17.3: the validator performs the installation; only its exit
+    // status 0 counts as success (a signal or a shell that could not start
+    // does not).
     const int status = utils::RunShellCommand(validatorPath + " " + databasePath);
+    // Step 17.4.
     static_cast<void>(::unlink(validatorPath.c_str()));
     static_cast<void>(::unlink(databasePath.c_str()));
     ::sync();
+    // Step 17.5.
     if (utils::CommandSucceeded(status)) {
       LogToUpgradeLog("Successful firmware upgrade\n");
       static_cast<void>(::unlink(kUpgradeStartedMarker));
@@ -314,6 +335,7 @@ int main(int argc, char** argv) {
     ::sync();
   }
 
+  // Step 18: the service configuration for the installed system.
   if (isRelease1889) {
     static_cast<void>(::unlink("/etc/systemd/system/default.target"));
     static_cast<void>(::unlink("/etc/systemd/system/getty.target.wants/user@example.com"));
@@ -323,7 +345,7 @@ int main(int argc, char** argv) {
     RunShellCommandIgnoringStatus("systemctl mask user@example.com");
   }
 
-  PutLogBack();
-  static_cast<void>(EnableAutoStartBinaries());
-  return SyncAndReboot(watchdog, ledFlasher, 1);
+  PutLogBack();                                   // steps 19 and 20
+  static_cast<void>(EnableAutoStartBinaries());   // step 21
+  return SyncAndReboot(watchdog, ledFlasher, 1);  // step 22
 }
