@@ -245,7 +245,8 @@ cmd_fuzz() {
   esac
   deps_host
   log "building fuzz targets (build/fuzz)"
-  cmake -S "$ROOT/fuzz" -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake -S "$ROOT/fuzz" -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQV_WERROR=ON >/dev/null
   cmake --build build/fuzz -j "$JOBS"
   log "fuzzing each target for ${seconds}s"
   JOBS=$JOBS "$ROOT/fuzz/run.sh" build/fuzz "$seconds"

@@ -56,7 +56,11 @@ bool EarliestArchivePath(LogArchiveFamily family, int& position, std::string& pa
   const FamilyLayout layout = Layout(family);
   for (; position < layout.Count(); ++position) {
     char name[kArchiveNameSize];
+    // The format is one of Layout()'s fixed texts, each taking one int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::snprintf(name, sizeof name, layout.format, layout.IndexAt(position));
+#pragma GCC diagnostic pop
     if (FileExists(name)) {
       path = name;
       return true;

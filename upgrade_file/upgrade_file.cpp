@@ -46,7 +46,7 @@ std::string SystemText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-UpgradeFile::UpgradeFile(const std::string& path) : path(path) {}
+UpgradeFile::UpgradeFile(const std::string& packagePath) : path(packagePath) {}
 
 bool UpgradeFile::Fail(std::string message) {
   errorMessage = std::move(message);

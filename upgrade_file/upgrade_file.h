@@ -21,7 +21,7 @@ class UpgradeFile {
  public:
   // Empty path, nothing parsed.
   UpgradeFile() = default;
-  explicit UpgradeFile(const std::string& path);
+  explicit UpgradeFile(const std::string& packagePath);
 
   // Verifies the package and lists its entries. An empty `newPath` parses the
   // stored path; any other text replaces it. Each call starts a fresh listing

@@ -116,8 +116,8 @@ class CleanupStagesTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Shells, CleanupStagesTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "BusyBox" : "HostTools";
+                         [](const ::testing::TestParamInfo<bool>& paramInfo) {
+                           return paramInfo.param ? "BusyBox" : "HostTools";
                          });
 
 TEST_P(CleanupStagesTest, StopsAfterOversizedLogsWhenThatIsEnough) {

@@ -1068,20 +1068,20 @@ TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
   ExpectNotInstalled(scenario.device);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signatures, RefusedSignatureRun,
-    ::testing::Combine(::testing::ValuesIn(kRefusedSignatures), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
-    });
+INSTANTIATE_TEST_SUITE_P(Signatures, RefusedSignatureRun,
+                         ::testing::Combine(::testing::ValuesIn(kRefusedSignatures),
+                                            ::testing::Bool()),
+                         [](const auto& paramInfo) {
+                           return std::string(std::get<0>(paramInfo.param).name) +
+                                  (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
+                         });
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UpgradeRun, ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, UpgradeRun,
+                         ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Bool()),
+                         [](const auto& paramInfo) {
+                           return std::string(std::get<0>(paramInfo.param).name) +
+                                  (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
+                         });
 
 // Whole runs after another user prepared /tmp: links, a FIFO and their own
 // files at the fixed names the run uses there. Nothing is followed, nothing
@@ -1206,12 +1206,13 @@ TEST_P(HostileTmp, NothingPlantedInTmpIsFollowedOrKept) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileTmp, ::testing::Combine(::testing::ValuesIn(kHostileTmpCases), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_BusyBox" : "_HostTools");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileTmp,
+                         ::testing::Combine(::testing::ValuesIn(kHostileTmpCases),
+                                            ::testing::Bool()),
+                         [](const auto& paramInfo) {
+                           return std::string(std::get<0>(paramInfo.param).name) +
+                                  (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
+                         });
 
 // Where the watchdog cannot be reached, the hand-over returns and the run's
 // result becomes the exit status: 0 after a failure exit, 1 after a run that
@@ -1258,7 +1259,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"UsageFailure", 0, kNoMem, "Unable to open mem: No such file or directory\n"},
         ResultCase{"UnrecognisedReleaseRestoresBinaries", 0, kUnmappableMem, "mmap failed.\n"},
         ResultCase{"ValidatorFails", 1, kUnmappableMem, "mmap failed.\n"}),
-    [](const auto& info) { return std::string(info.param.row); });
+    [](const auto& paramInfo) { return std::string(paramInfo.param.row); });
 
 // ---------------------------------------------------------------------------
 // A power cut after each record of a successful run, then a reboot and a
@@ -1355,10 +1356,11 @@ std::vector<CutPoint> CutPoints() {
   return points;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryRecord, PowerCutSweep, ::testing::ValuesIn(CutPoints()), [](const auto& info) {
-      return std::string(info.param.sweep.row) + "_Cut" + std::to_string(info.param.cut) +
-             (info.param.busybox ? "_BusyBox" : "_HostTools");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryRecord, PowerCutSweep, ::testing::ValuesIn(CutPoints()),
+                         [](const auto& paramInfo) {
+                           return std::string(paramInfo.param.sweep.row) + "_Cut" +
+                                  std::to_string(paramInfo.param.cut) +
+                                  (paramInfo.param.busybox ? "_BusyBox" : "_HostTools");
+                         });
 
 }  // namespace

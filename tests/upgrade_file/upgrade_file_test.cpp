@@ -492,9 +492,9 @@ TEST_F(UpgradeFileTest, ExtractionToADescriptorRechecksTheEntryDigest) {
   const std::string changed = "Entry 1 of " + path + " changed after verification";
   const size_t second = 128 + 128 + 3;  // the second entry's inner header
   auto patch = [&](size_t at) {
-    std::string changed = good;
-    changed[at] ^= 0x01;
-    WriteWholeFile(path, changed);
+    std::string patched = good;
+    patched[at] ^= 0x01;
+    WriteWholeFile(path, patched);
   };
   const Case cases[] = {
       {"unchanged", [&] { WriteWholeFile(path, good); }, true, ""},

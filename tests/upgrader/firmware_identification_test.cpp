@@ -90,7 +90,7 @@ const VersionCase kVersionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(VersionFiles, FirmwareIdentification, ::testing::ValuesIn(kVersionCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& paramInfo) { return std::string(paramInfo.param.name); });
 
 // Every build in the default release list is recognised as its own release
 // line and as no other: the list and the stand-ins the tests ship agree.

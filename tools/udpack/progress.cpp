@@ -64,8 +64,8 @@ void Progress::Show(uint64_t bytes) const {
   const double mib = 1024.0 * 1024.0;
   // The line is rewritten in place; the blanks cover a longer earlier one.
   std::fprintf(stderr, "\r%s: %3u%% (%.1f of %.1f MiB)   ", label_.c_str(),
-               static_cast<unsigned>(total_ == 0 ? 100 : bytes * 100 / total_), bytes / mib,
-               total_ / mib);
+               static_cast<unsigned>(total_ == 0 ? 100 : bytes * 100 / total_),
+               static_cast<double>(bytes) / mib, static_cast<double>(total_) / mib);
   std::fflush(stderr);
 }
 
