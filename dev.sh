@@ -42,7 +42,7 @@ HOST_PACKAGES=(
   libgtest-dev googletest libbenchmark-dev
   e2fsprogs util-linux busybox-static procps
   help2man man-db
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 # Further packages for ./dev.sh bench.
@@ -107,15 +107,48 @@ test_sanitized() {
   run_suites build/asan
 }
 
+# The C and C++ lines that the last commit and the uncommitted work change
+# must be laid out as .clang-format says; older lines keep their layout until
+# a change touches them. Outside a git checkout, or without clang-format,
+# there is nothing to compare and the check says so.
+check_layout() {
+  if ! command -v git >/dev/null || ! git -C "$ROOT" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    echo "dev.sh: not a git checkout with a commit: the layout check is skipped" >&2
+    return 0
+  fi
+  if ! command -v clang-format >/dev/null || ! command -v git-clang-format >/dev/null; then
+    echo "dev.sh: clang-format is not installed: the layout check is skipped" >&2
+    return 0
+  fi
+  # The parent commit when there is one; a first commit checks only the
+  # uncommitted work.
+  local base=HEAD out
+  if git -C "$ROOT" rev-parse --verify -q 'HEAD^' >/dev/null; then base='HEAD^'; fi
+  log "checking the layout of the lines changed since $(git -C "$ROOT" rev-parse --short "$base")"
+  # git clang-format --diff prints the changes it would make (and exits 0
+  # either way), or a line saying there are none.
+  out=$(cd "$ROOT" && git clang-format --diff --extensions c,h,cpp "$base" 2>&1) || {
+    printf '%s\n' "$out" >&2
+    echo "dev.sh: git clang-format failed" >&2
+    exit 1
+  }
+  grep -q '^diff --git ' <<<"$out" || return 0
+  printf '%s\n' "$out" >&2
+  echo "dev.sh: the changed lines above are not laid out as .clang-format says;" \
+       "'git clang-format $base' applies the layout" >&2
+  exit 1
+}
+
 # Per-command help texts (./dev.sh CMD --help).
 help_test() {
   cat <<'EOF'
 usage: ./dev.sh test [--host-only] [--no-sanitize]
 
-Installs what is missing, builds and runs every suite: the host build (in
-Release, so the optimiser's warnings count), the same suites under
-AddressSanitizer and UndefinedBehaviorSanitizer, then the armel build under
-qemu. JOBS=N limits the parallel jobs.
+Installs what is missing, checks that the lines changed since the parent
+commit are laid out as .clang-format says, then builds and runs every suite:
+the host build (in Release, so the optimiser's warnings count), the same
+suites under AddressSanitizer and UndefinedBehaviorSanitizer, then the armel
+build under qemu. JOBS=N limits the parallel jobs.
   --host-only     skip the armel round
   --no-sanitize   skip the sanitizer round
 EOF
@@ -203,6 +236,8 @@ cmd_test() {
       *) echo "dev.sh test: unknown option $a (see ./dev.sh test --help)" >&2; exit 2 ;;
     esac
   done
+  deps_host
+  check_layout
   test_host
   [ $sanitize -eq 0 ] || test_sanitized
   [ $sanitize -eq 0 ] || cmd_fuzz 3
