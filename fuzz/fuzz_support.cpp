@@ -61,7 +61,7 @@ class ScratchDir {
 }  // namespace
 
 void CheckFailed(const char* what, const char* file, int line) {
-  (void)kSinkInstalled;
+  static_cast<void>(kSinkInstalled);
   std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", file, line, what);
   std::abort();
 }

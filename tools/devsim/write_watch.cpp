@@ -225,7 +225,7 @@ void LogWriteWatch::Stop() {
   if (!thread_.joinable()) return;
   const uint64_t one = 1;
   ssize_t n = ::write(stop_.Get(), &one, sizeof one);
-  (void)n;
+  static_cast<void>(n);
   thread_.join();
 }
 
@@ -316,7 +316,7 @@ void LogWriteWatch::Serve() {
         }
       }
     }
-    (void)::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    static_cast<void>(::ioctl(listener.Get(), SECCOMP_IOCTL_NOTIF_SEND, &resp));
   }
 }
 

@@ -38,7 +38,7 @@ std::string ProgramDigest() {
   // An unreadable program logs its own line and leaves the digest empty,
   // which no list entry equals.
   std::string digest;
-  (void)GenerateSHA1HashFromFile(kProgramPath, digest);
+  static_cast<void>(GenerateSHA1HashFromFile(kProgramPath, digest));
   return digest;
 }
 
