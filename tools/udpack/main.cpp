@@ -310,10 +310,10 @@ bool SplitIndexed(const std::string& text, uint32_t& index, std::string& rest) {
   return true;
 }
 
-bool InputExists(const std::string& path, std::string& why) {
+bool InputExists(const std::string& path, std::string& error) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  why = path + ": " + std::strerror(errno);
+  error = path + ": " + std::strerror(errno);
   return false;
 }
 
@@ -413,8 +413,8 @@ int Create(Args& args) {
   std::vector<PackageEntry> entries;
   uint64_t length = layout::kHeaderSize;
   for (uint32_t i = 0; i < files.size(); ++i) {
-    std::string why;
-    if (!InputExists(files[i], why)) return UsageError(cmd, why);
+    std::string error;
+    if (!InputExists(files[i], error)) return UsageError(cmd, error);
     struct stat st {};
     if (::stat(files[i].c_str(), &st) == 0) length += layout::kHeaderSize + st.st_size;
     PackageEntry entry;
@@ -698,8 +698,8 @@ int ParseReading(Args& args, const std::string& cmd, const char* help, bool allo
       if (!args.Value(hasInline, inlineValue, flags.trust) || flags.trust.empty()) {
         return UsageError(cmd, "--trust needs a file of PEM certificates");
       }
-      std::string why;
-      if (!InputExists(flags.trust, why)) return UsageError(cmd, why);
+      std::string error;
+      if (!InputExists(flags.trust, error)) return UsageError(cmd, error);
       continue;
     }
     if (hasInline) return UsageError(cmd, "unknown option " + option + "=" + inlineValue);
@@ -1031,8 +1031,8 @@ int SignCommand(Args& args) {
     return UsageError(cmd, positional.empty() ? "missing argument" : "too many arguments");
   }
   for (const std::string* input : {&cert, &key, &chain}) {
-    std::string why;
-    if (!input->empty() && !InputExists(*input, why)) return UsageError(cmd, why);
+    std::string error;
+    if (!input->empty() && !InputExists(*input, error)) return UsageError(cmd, error);
   }
   struct stat keySt {};
   if (::stat(key.c_str(), &keySt) == 0 && (keySt.st_mode & (S_IRGRP | S_IROTH)) != 0) {
