@@ -55,11 +55,11 @@ bool UpgradeFile::Fail(std::string message) {
 
 bool UpgradeFile::ParseFile(const std::string& newPath) {
   // A new pass lists the package afresh, so indexes never mix two parses.
-  package.Reset();
+  package_.Reset();
   offsets.clear();
   files.clear();
-  entryDigests.clear();
-  contentEnd = 0;
+  entryDigests_.clear();
+  contentEnd_ = 0;
   valid = false;
   information = UpgradeFileInformation();
 
@@ -85,7 +85,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   if (!S_ISREG(status.st_mode)) return Fail("Couldn't open file " + path + ": error: not a regular file");
   const bool parsed = ParseEntries(fd);
   // Entries listed before a failure can still be extracted, from this file.
-  if (parsed || !files.empty()) package = std::move(fd);
+  if (parsed || !files.empty()) package_ = std::move(fd);
   return parsed;
 }
 
@@ -99,7 +99,7 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   // What a signature covers: every byte from the package header to the end
   // of the last entry, hashed in the same pass that checks the MD5 digests.
   Sha256 content;
-  if (strongDigests) content.Update(header, sizeof header);
+  if (strongDigests_) content.Update(header, sizeof header);
 
   uint32_t position = layout::kHeaderSize;
   uint32_t headerBytes = layout::kHeaderSize;
@@ -118,7 +118,7 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
       return Fail("Unable to read inner file header");
     }
     md5.Update(header, layout::inner::kDigestCoverage);
-    if (strongDigests) {
+    if (strongDigests_) {
       content.Update(header, sizeof header);
       strong.Update(header, sizeof header);
     }
@@ -141,7 +141,7 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
         return Fail("Unable to read bytes");
       }
       md5.Update(buffer, want);
-      if (strongDigests) {
+      if (strongDigests_) {
         content.Update(buffer, want);
         strong.Update(buffer, want);
       }
@@ -153,11 +153,12 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
       return Fail("Inner header MD5 check failed");
     }
     StrongDigest entryDigest{};
-    if (strongDigests && !strong.Finish(entryDigest.data())) return Fail("Unable to compute SHA-256");
+    if (strongDigests_ && !strong.Finish(entryDigest.data()))
+      return Fail("Unable to compute SHA-256");
 
     offsets.push_back(position + layout::kHeaderSize);
     files.push_back(std::move(entry));
-    if (strongDigests) entryDigests.push_back(entryDigest);
+    if (strongDigests_) entryDigests_.push_back(entryDigest);
     position = static_cast<uint32_t>(next);
     headerBytes += layout::kHeaderSize;
 
@@ -165,8 +166,9 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     // the header's file size; bytes after that are never read. Compared in
     // 64 bits so a huge declared size cannot wrap into a match.
     if (uint64_t{position} == uint64_t{headerBytes} + information.FileSize()) {
-      if (strongDigests && !content.Finish(contentDigest.data())) return Fail("Unable to compute SHA-256");
-      contentEnd = position;
+      if (strongDigests_ && !content.Finish(contentDigest_.data()))
+        return Fail("Unable to compute SHA-256");
+      contentEnd_ = position;
       valid = true;
       return true;
     }
@@ -184,22 +186,22 @@ struct UpgradeFile::EntryCheck {
 
 bool UpgradeFile::SeekEntry(unsigned int index, EntryCheck& check) {
   if (index >= files.size()) return Fail("Invalid offset");
-  if (!package) {
+  if (!package_) {
     return Fail("Couldn't open upgrade file " + path + ": error: closed after verification");
   }
 
   // From the entry's header on: its digest covers the header as well.
   const off_t headerAt = static_cast<off_t>(offsets[index]) - layout::kHeaderSize;
-  if (::lseek(package.Get(), headerAt, SEEK_SET) == static_cast<off_t>(-1)) {
+  if (::lseek(package_.Get(), headerAt, SEEK_SET) == static_cast<off_t>(-1)) {
     const int err = errno;
     return Fail("Unable to find internal file in " + path + ": error: " + SystemText(err));
   }
   unsigned char header[layout::kHeaderSize];
-  if (ReadOnce(package.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+  if (ReadOnce(package_.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
     return Fail("Error reading internal file to extract");
   }
   check.md5.Update(header, layout::inner::kDigestCoverage);
-  check.strong = index < entryDigests.size();
+  check.strong = index < entryDigests_.size();
   if (check.strong) check.sha256.Update(header, sizeof header);
   return true;
 }
@@ -210,7 +212,7 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
   if (!block) return Fail("Error reading internal file to extract: no memory for the read buffer");
   unsigned char* const buffer = block.get();
   for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
-    const ssize_t got = ReadOnce(package.Get(), buffer, std::min(kChunk, remaining));
+    const ssize_t got = ReadOnce(package_.Get(), buffer, std::min(kChunk, remaining));
     if (got <= 0) return Fail("Error reading internal file to extract");
     check.md5.Update(buffer, static_cast<size_t>(got));
     if (check.strong) check.sha256.Update(buffer, static_cast<size_t>(got));
@@ -232,7 +234,8 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
   unsigned char digest[layout::kDigestSize];
   StrongDigest strongDigest{};
   if (!check.md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest) ||
-      (check.strong && (!check.sha256.Finish(strongDigest.data()) || strongDigest != entryDigests[index]))) {
+      (check.strong &&
+       (!check.sha256.Finish(strongDigest.data()) || strongDigest != entryDigests_[index]))) {
     return Fail("Entry " + std::to_string(index) + " of " + path + " changed after verification");
   }
   return true;
@@ -270,15 +273,16 @@ bool UpgradeFile::ExtractFileTo(unsigned int index, int out, const std::string& 
 }
 
 bool UpgradeFile::VerifySignature(const std::string& trustFile, std::string& signer) {
-  if (!valid || !package) return Fail("the package was not verified");
-  if (!strongDigests) return Fail("the package was verified without its content digest");
+  if (!valid || !package_) return Fail("the package was not verified");
+  if (!strongDigests_) return Fail("the package was verified without its content digest");
   std::vector<unsigned char> block;
   std::string reason;
-  if (ReadSignatureBlock(package.Get(), contentEnd, block, reason) != SignatureBlockState::kPresent) {
+  if (ReadSignatureBlock(package_.Get(), contentEnd_, block, reason) !=
+      SignatureBlockState::kPresent) {
     return Fail(reason);
   }
   unsigned char digest[kContentDigestSize];
-  std::copy(contentDigest.begin(), contentDigest.end(), digest);
+  std::copy(contentDigest_.begin(), contentDigest_.end(), digest);
   if (!VerifySignatureBlock(block, digest, trustFile, signer, reason)) return Fail(reason);
   return true;
 }

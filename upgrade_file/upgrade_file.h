@@ -59,7 +59,7 @@ class UpgradeFile {
   // Makes the next ParseFile also take the SHA-256 of all the bytes it
   // verifies and of each entry, which VerifySignature needs and extraction
   // then checks as well as the MD5. Off by default: it costs a second digest.
-  void EnableStrongDigests() { strongDigests = true; }
+  void EnableStrongDigests() { strongDigests_ = true; }
 
   // After a ParseFile with strong digests that verified the whole package:
   // checks the signature block that follows the last entry against the PEM
@@ -70,7 +70,7 @@ class UpgradeFile {
 
   // Closes the package; later extractions fail. The run calls it once its
   // entries are out, so the RAM disk holding the package can be unmounted.
-  void Close() { package.Reset(); }
+  void Close() { package_.Reset(); }
 
   bool Valid() const { return valid; }
   const std::string& ErrorMessage() const { return errorMessage; }
@@ -98,15 +98,15 @@ class UpgradeFile {
   bool valid = false;
   std::string errorMessage;
   // The verified package, kept for extraction (see ParseFile).
-  qv::upgrader::utils::UniqueFd package;
+  qv::upgrader::utils::UniqueFd package_;
   using StrongDigest = std::array<unsigned char, 32>;
-  bool strongDigests = false;
+  bool strongDigests_ = false;
   // With strong digests: the SHA-256 of each listed entry (its 128-byte
   // header and its bytes), parallel to files, and of everything up to
-  // contentEnd, where the last entry ends.
-  std::vector<StrongDigest> entryDigests;
-  StrongDigest contentDigest{};
-  uint64_t contentEnd = 0;
+  // contentEnd_, where the last entry ends.
+  std::vector<StrongDigest> entryDigests_;
+  StrongDigest contentDigest_{};
+  uint64_t contentEnd_ = 0;
 };
 
 }  // namespace qv::upgradeFile

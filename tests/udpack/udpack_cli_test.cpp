@@ -114,11 +114,11 @@ class UdpackCli : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unlink("/tmp/upgrade_log");
-    WriteWholeFile(dir / "fs-validator", "#!/bin/sh\nexit 0\n");
-    WriteWholeFile(dir / "filesystem.db", std::string(2500, 'd'));
-    WriteWholeFile(dir / "empty", "");
+    WriteWholeFile(dir_ / "fs-validator", "#!/bin/sh\nexit 0\n");
+    WriteWholeFile(dir_ / "filesystem.db", std::string(2500, 'd'));
+    WriteWholeFile(dir_ / "empty", "");
   }
-  Result Run(const std::vector<std::string>& args) { return Udpack(args, dir.Path()); }
+  Result Run(const std::vector<std::string>& args) { return Udpack(args, dir_.Path()); }
   // Entries: empty, validator, database.
   void CreateSample() {
     const Result r = Run({"create", "-o", "ud-sample", "--version", "7", "--upgrade-name",
@@ -129,7 +129,7 @@ class UdpackCli : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "");
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 // The stored digest at `offset` of the package file, as hex.
@@ -157,10 +157,10 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   EXPECT_EQ(r.out, "OK: 3 entries\nsignature: none\n");
   EXPECT_EQ(r.err, kSampleWarnings);
 
-  const std::string file = ReadWholeFile(dir / "ud-sample");
+  const std::string file = ReadWholeFile(dir_ / "ud-sample");
   ASSERT_EQ(file.size(), 3029u);
   // Some bytes after the last entry: shown, never read as part of the package.
-  WriteWholeFile(dir / "ud-sample", file + "tail");
+  WriteWholeFile(dir_ / "ud-sample", file + "tail");
   r = Run({"info", "--json", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string nul8 = "\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000";
@@ -208,7 +208,7 @@ TEST_F(UdpackCli, ExtractCopiesOneEntry) {
   CreateSample();
   Result r = Run({"extract", "ud-sample", "2", "db.out"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadWholeFile(dir / "db.out"), std::string(2500, 'd'));
+  EXPECT_EQ(ReadWholeFile(dir_ / "db.out"), std::string(2500, 'd'));
 
   r = Run({"extract", "ud-sample", "3", "none.out"});
   EXPECT_EQ(r.status, 1);
@@ -233,7 +233,7 @@ TEST_F(UdpackCli, VerboseShowsTheReadersRecordsOnStandardError) {
 
 TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
   CreateSample();
-  const std::string good = ReadWholeFile(dir / "ud-sample");
+  const std::string good = ReadWholeFile(dir_ / "ud-sample");
   const std::string atHeader = "the reader stopped at the package header, offset 0";
   struct Case {
     const char* name;
@@ -262,7 +262,7 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
     std::string damaged = good;
     if (c.changedByte != std::string::npos) damaged[c.changedByte] ^= 0x20;
     if (c.cutTo != 0) damaged.resize(c.cutTo);
-    WriteWholeFile(dir / "ud-damaged", damaged);
+    WriteWholeFile(dir_ / "ud-damaged", damaged);
     const std::string length = " (the file is " + std::to_string(damaged.size()) + " bytes)";
     for (const char* command : {"verify", "info"}) {
       const Result r = Run({command, "ud-damaged"});
@@ -327,7 +327,7 @@ TEST_F(UdpackCli, CommandLineErrorsGiveOneLineAndStatusTwo) {
     }
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(PathExists(dir / "p"));
+  EXPECT_FALSE(PathExists(dir_ / "p"));
 }
 
 TEST_F(UdpackCli, PackagesTheReaderCouldNotListFully) {
@@ -337,7 +337,7 @@ TEST_F(UdpackCli, PackagesTheReaderCouldNotListFully) {
   EXPECT_EQ(r.err,
             "udpack: entry 1 is empty and follows the last non-empty entry; the reader would "
             "never list it\n");
-  EXPECT_FALSE(PathExists(dir / "p"));
+  EXPECT_FALSE(PathExists(dir_ / "p"));
 }
 
 TEST_F(UdpackCli, EveryCommandHasHelp) {
@@ -356,13 +356,13 @@ TEST_F(UdpackCli, EveryCommandHasHelp) {
 TEST_F(UdpackCli, ExtractWritesWhereDestPointsAndNeverReplacesIt) {
   CreateSample();
   const std::string entry(2500, 'd');
-  const bool haveNode = MakeNullDevice(dir / "null");
-  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "stdout-link").c_str()), 0);
-  WriteWholeFile(dir / "target", std::string(5000, 'o'));
-  ASSERT_EQ(::chmod((dir / "target").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("target", (dir / "to-target").c_str()), 0);
-  ASSERT_EQ(::symlink("nothing", (dir / "dangling").c_str()), 0);
-  ASSERT_EQ(::mkdir((dir / "a-dir").c_str(), 0755), 0);
+  const bool haveNode = MakeNullDevice(dir_ / "null");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir_ / "stdout-link").c_str()), 0);
+  WriteWholeFile(dir_ / "target", std::string(5000, 'o'));
+  ASSERT_EQ(::chmod((dir_ / "target").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("target", (dir_ / "to-target").c_str()), 0);
+  ASSERT_EQ(::symlink("nothing", (dir_ / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "a-dir").c_str(), 0755), 0);
 
   struct Case {
     const char* dest;
@@ -389,38 +389,38 @@ TEST_F(UdpackCli, ExtractWritesWhereDestPointsAndNeverReplacesIt) {
     EXPECT_EQ(r.err, c.err);
   }
   struct stat st {};
-  ASSERT_EQ(::lstat((dir / "stdout-link").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ / "stdout-link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ASSERT_EQ(::lstat((dir / "to-target").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ / "to-target").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   // Written in place: the old, longer content is gone and the mode stays.
-  EXPECT_EQ(ReadWholeFile(dir / "target"), entry);
-  EXPECT_EQ(qv::testing::ModeBits(dir / "target"), 0600u);
+  EXPECT_EQ(ReadWholeFile(dir_ / "target"), entry);
+  EXPECT_EQ(qv::testing::ModeBits(dir_ / "target"), 0600u);
   if (haveNode) {
-    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((dir_ / "null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
-  EXPECT_EQ(ReadWholeFile(dir / "fresh"), entry);
-  ASSERT_EQ(::lstat((dir / "a-dir").c_str(), &st), 0);
+  EXPECT_EQ(ReadWholeFile(dir_ / "fresh"), entry);
+  ASSERT_EQ(::lstat((dir_ / "a-dir").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_FALSE(PathExists(dir / "nothing"));
-  EXPECT_EQ(ReadWholeFile(dir / "ud-sample").size(), 3029u);
+  EXPECT_FALSE(PathExists(dir_ / "nothing"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud-sample").size(), 3029u);
 }
 
 // A failed create leaves an OUT that was there before as it was; a device
 // node, a FIFO or a directory at OUT is refused.
 TEST_F(UdpackCli, CreateReplacesOutOnlyWithAFinishedPackage) {
-  WriteWholeFile(dir / "big", std::string(200000, 'b'));
-  WriteWholeFile(dir / "ud-out", "the package before");
+  WriteWholeFile(dir_ / "big", std::string(200000, 'b'));
+  WriteWholeFile(dir_ / "ud-out", "the package before");
   RunOptions limited;
   limited.fileSizeLimit = 100000;
-  Result r = Udpack({"create", "-o", "ud-out", "big"}, dir.Path(), limited);
+  Result r = Udpack({"create", "-o", "ud-out", "big"}, dir_.Path(), limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "udpack: ud-out: cannot write: File too large\n");
-  EXPECT_EQ(ReadWholeFile(dir / "ud-out"), "the package before");
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud-out"), "the package before");
 
-  const bool haveNode = MakeNullDevice(dir / "null");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const bool haveNode = MakeNullDevice(dir_ / "null");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const char* out : {"null", "fifo", "."}) {
     SCOPED_TRACE(out);
     if (!haveNode && std::string(out) == "null") continue;
@@ -430,18 +430,18 @@ TEST_F(UdpackCli, CreateReplacesOutOnlyWithAFinishedPackage) {
                          ": not a regular file; the package must be written to a regular file\n");
   }
   struct stat st {};
-  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   // No half-written package is left beside OUT.
   r = Run({"create", "-o", "ud-out", "big"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(::system(("! ls -A " + dir.Path() + " | grep -q '^\\.ud-out\\.'").c_str()), 0);
+  EXPECT_EQ(::system(("! ls -A " + dir_.Path() + " | grep -q '^\\.ud-out\\.'").c_str()), 0);
 }
 
 // A package that is not a regular file is refused at once: a FIFO would
 // block the reader forever.
 TEST_F(UdpackCli, NonRegularPackagesAreRefusedWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((dir / "ud-fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "ud-fifo").c_str(), 0600), 0);
   for (const auto& args : {std::vector<std::string>{"verify", "ud-fifo"},
                            {"verify", "--json", "ud-fifo"},
                            {"info", "ud-fifo"},
@@ -455,16 +455,16 @@ TEST_F(UdpackCli, NonRegularPackagesAreRefusedWithoutBlocking) {
   }
   const Result r = Run({"verify", "."});
   EXPECT_EQ(r.status, 2);
-  EXPECT_FALSE(PathExists(dir / "out"));
+  EXPECT_FALSE(PathExists(dir_ / "out"));
 }
 
 // Each rule of the device that a package breaks is one warning; --device
 // makes them failures.
 TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
   // Sparse, so a package above the device's 20 MiB floor costs no memory.
-  ASSERT_EQ(::truncate((dir / "empty").c_str(), 0), 0);
-  WriteWholeFile(dir / "big", "");
-  ASSERT_EQ(::truncate((dir / "big").c_str(), 20971520), 0);
+  ASSERT_EQ(::truncate((dir_ / "empty").c_str(), 0), 0);
+  WriteWholeFile(dir_ / "big", "");
+  ASSERT_EQ(::truncate((dir_ / "big").c_str(), 20971520), 0);
   const std::vector<std::string> five = {"big", "fs-validator", "filesystem.db", "fs-validator",
                                          "filesystem.db"};
   struct Case {
@@ -513,15 +513,15 @@ TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
     }
     EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\nsignature: none\n");
     EXPECT_EQ(strict.out, c.rules.empty() ? verified.out : "");
-    EXPECT_EQ(::unlink((dir / c.name).c_str()), 0);
+    EXPECT_EQ(::unlink((dir_ / c.name).c_str()), 0);
   }
 }
 
 // A progress line goes to standard error only when it is a terminal, and
 // --quiet silences it.
 TEST_F(UdpackCli, LongWorkShowsProgressOnATerminalOnly) {
-  WriteWholeFile(dir / "big", "");
-  ASSERT_EQ(::truncate((dir / "big").c_str(), 3 * 1024 * 1024), 0);
+  WriteWholeFile(dir_ / "big", "");
+  ASSERT_EQ(::truncate((dir_ / "big").c_str(), 3 * 1024 * 1024), 0);
   ASSERT_EQ(Run({"create", "-o", "ud-big", "big", "fs-validator", "filesystem.db",
                  "fs-validator", "filesystem.db"})
                 .status,
@@ -543,7 +543,7 @@ TEST_F(UdpackCli, LongWorkShowsProgressOnATerminalOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const Result r = Udpack(c.args, dir.Path(), terminal);
+    const Result r = Udpack(c.args, dir_.Path(), terminal);
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.line[0] == '\0') {
       EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
@@ -569,29 +569,30 @@ class UdpackSign : public UdpackCli {
  protected:
   void SetUp() override {
     UdpackCli::SetUp();
-    keys = &qv::testing::SigningKeys::Get();
-    if (!keys->Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    keys_ = &qv::testing::SigningKeys::Get();
+    if (!keys_->Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
     CreateSample();
-    body = ReadWholeFile(dir / "ud-sample");
+    body_ = ReadWholeFile(dir_ / "ud-sample");
   }
   Result Sign(const std::string& signer, const std::string& out, const std::string& in = "ud-sample") {
-    std::vector<std::string> args = {"sign", "--cert", *keys / (signer + ".pem"), "--key", *keys / (signer + ".key"),
-                                     "-o", out, in};
-    if (signer == "signer") args.insert(args.begin() + 5, {"--chain", *keys / "inter.pem"});
+    std::vector<std::string> args = {
+        "sign", "--cert", *keys_ / (signer + ".pem"), "--key", *keys_ / (signer + ".key"), "-o",
+        out,    in};
+    if (signer == "signer") args.insert(args.begin() + 5, {"--chain", *keys_ / "inter.pem"});
     return Run(args);
   }
-  const qv::testing::SigningKeys* keys = nullptr;
-  std::string body;
+  const qv::testing::SigningKeys* keys_ = nullptr;
+  std::string body_;
 };
 
 TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
-  ASSERT_EQ(::chmod((*keys / "signer.key").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((*keys_ / "signer.key").c_str(), 0600), 0);
   const Result signedRun = Sign("signer", "ud-signed");
   ASSERT_EQ(signedRun.status, 0) << signedRun.err;
   EXPECT_EQ(signedRun.err.find("private key"), std::string::npos) << signedRun.err;
-  const std::string signedBytes = ReadWholeFile(dir / "ud-signed");
-  ASSERT_GT(signedBytes.size(), body.size());
-  EXPECT_EQ(signedBytes.compare(0, body.size(), body), 0);
+  const std::string signedBytes = ReadWholeFile(dir_ / "ud-signed");
+  ASSERT_GT(signedBytes.size(), body_.size());
+  EXPECT_EQ(signedBytes.compare(0, body_.size(), body_), 0);
   EXPECT_EQ(signedBytes.compare(signedBytes.size() - 12, 8, "QVUDSIG1"), 0);
 
   const struct {
@@ -601,15 +602,31 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"no trust file", {"verify", "ud-signed"}, 0,
-       "OK: 3 entries\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n", ""},
-      {"its root", {"verify", "--trust", *keys / "root.pem", "ud-signed"}, 0,
-       "OK: 3 entries\nsignature: verified, signer CN=Release Signer,O=Maker\n", ""},
-      {"another root", {"verify", "--trust=" + (*keys / "other.pem"), "ud-signed"}, 1, "",
+      {"no trust file",
+       {"verify", "ud-signed"},
+       0,
+       "OK: 3 entries\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n",
+       ""},
+      {"its root",
+       {"verify", "--trust", *keys_ / "root.pem", "ud-signed"},
+       0,
+       "OK: 3 entries\nsignature: verified, signer CN=Release Signer,O=Maker\n",
+       ""},
+      {"another root",
+       {"verify", "--trust=" + (*keys_ / "other.pem"), "ud-signed"},
+       1,
+       "",
        "udpack: ud-signed: signature: the signer is not trusted: "},
-      {"unsigned package", {"verify", "--trust", *keys / "root.pem", "ud-sample"}, 1, "",
+      {"unsigned package",
+       {"verify", "--trust", *keys_ / "root.pem", "ud-sample"},
+       1,
+       "",
        "udpack: ud-sample: signature: no signature block\n"},
-      {"missing trust file", {"verify", "--trust", "missing.pem", "ud-signed"}, 2, "", "udpack verify: missing.pem: "},
+      {"missing trust file",
+       {"verify", "--trust", "missing.pem", "ud-signed"},
+       2,
+       "",
+       "udpack verify: missing.pem: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,7 +636,7 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
     // Device warnings for the small sample come first.
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  const Result json = Run({"verify", "--json", "--trust", *keys / "root.pem", "ud-signed"});
+  const Result json = Run({"verify", "--json", "--trust", *keys_ / "root.pem", "ud-signed"});
   EXPECT_NE(json.out.find("\"signature\":{\"state\":\"present\",\"signer\":\"CN=Release Signer,O=Maker\","
                           "\"checked\":true,\"verified\":true,\"error\":null}"),
             std::string::npos)
@@ -629,59 +646,61 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
       << info.out;
   // The reader stops at the last entry: extraction ignores the block.
   ASSERT_EQ(Run({"extract", "ud-signed", "2", "db"}).status, 0);
-  EXPECT_EQ(ReadWholeFile(dir / "db"), std::string(2500, 'd'));
+  EXPECT_EQ(ReadWholeFile(dir_ / "db"), std::string(2500, 'd'));
 }
 
 TEST_F(UdpackSign, AgreesWithOpensslCmsOverTheSameBytes) {
   ASSERT_EQ(Sign("signer", "ud-signed").status, 0);
-  const std::string signedBytes = ReadWholeFile(dir / "ud-signed");
+  const std::string signedBytes = ReadWholeFile(dir_ / "ud-signed");
   const size_t trailer = signedBytes.size() - 12;
   const size_t length = static_cast<unsigned char>(signedBytes[trailer + 8]) << 24 |
                         static_cast<unsigned char>(signedBytes[trailer + 9]) << 16 |
                         static_cast<unsigned char>(signedBytes[trailer + 10]) << 8 |
                         static_cast<unsigned char>(signedBytes[trailer + 11]);
-  ASSERT_EQ(body.size() + length + 12, signedBytes.size());
-  WriteWholeFile(dir / "content", signedBytes.substr(0, body.size()));
-  WriteWholeFile(dir / "block.der", signedBytes.substr(body.size(), length));
-  const std::string verify = "openssl cms -verify -binary -inform DER -in " + dir / "block.der" + " -content " +
-                             dir / "content" + " -purpose any -out /dev/null -CAfile ";
-  EXPECT_EQ(std::system((verify + *keys / "root.pem" + " 2>/dev/null").c_str()), 0);
-  EXPECT_NE(std::system((verify + *keys / "other.pem" + " 2>/dev/null").c_str()), 0);
-  EXPECT_NE(Run({"verify", "--trust", *keys / "other.pem", "ud-signed"}).status, 0);
+  ASSERT_EQ(body_.size() + length + 12, signedBytes.size());
+  WriteWholeFile(dir_ / "content", signedBytes.substr(0, body_.size()));
+  WriteWholeFile(dir_ / "block.der", signedBytes.substr(body_.size(), length));
+  const std::string verify = "openssl cms -verify -binary -inform DER -in " + dir_ / "block.der" +
+                             " -content " + dir_ / "content" +
+                             " -purpose any -out /dev/null -CAfile ";
+  EXPECT_EQ(std::system((verify + *keys_ / "root.pem" + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((verify + *keys_ / "other.pem" + " 2>/dev/null").c_str()), 0);
+  EXPECT_NE(Run({"verify", "--trust", *keys_ / "other.pem", "ud-signed"}).status, 0);
 }
 
 TEST_F(UdpackSign, SigningInPlaceReplacesTheBlockAndAFailureChangesNothing) {
   ASSERT_EQ(Sign("signer", "ud-sample").status, 0);
-  const std::string once = ReadWholeFile(dir / "ud-sample");
+  const std::string once = ReadWholeFile(dir_ / "ud-sample");
   ASSERT_EQ(Sign("stranger", "ud-sample").status, 0);
-  const std::string twice = ReadWholeFile(dir / "ud-sample");
-  EXPECT_EQ(twice.compare(0, body.size(), body), 0);
+  const std::string twice = ReadWholeFile(dir_ / "ud-sample");
+  EXPECT_EQ(twice.compare(0, body_.size(), body_), 0);
   EXPECT_EQ(twice.rfind("QVUDSIG1"), twice.size() - 12);
   EXPECT_EQ(twice.find("QVUDSIG1"), twice.rfind("QVUDSIG1"));
-  EXPECT_EQ(Run({"verify", "--trust", *keys / "other.pem", "ud-sample"}).status, 0);
+  EXPECT_EQ(Run({"verify", "--trust", *keys_ / "other.pem", "ud-sample"}).status, 0);
 
   // A key that is not the certificate's: refused, the output untouched.
-  const Result wrong = Run({"sign", "--cert", *keys / "signer.pem", "--key", *keys / "stranger.key", "-o",
-                            "ud-sample", "ud-sample"});
+  const Result wrong = Run({"sign", "--cert", *keys_ / "signer.pem", "--key",
+                            *keys_ / "stranger.key", "-o", "ud-sample", "ud-sample"});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("does not belong to the certificate"), std::string::npos) << wrong.err;
-  EXPECT_EQ(ReadWholeFile(dir / "ud-sample"), twice);
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud-sample"), twice);
   EXPECT_NE(once, twice);
 }
 
 TEST_F(UdpackSign, KeyOthersCanReadGetsAWarningAndOptionsAreChecked) {
-  ASSERT_EQ(::chmod((*keys / "stranger.key").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((*keys_ / "stranger.key").c_str(), 0644), 0);
   const Result r = Sign("stranger", "ud-out");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("the private key can be read by other users"), std::string::npos) << r.err;
-  ASSERT_EQ(::chmod((*keys / "stranger.key").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((*keys_ / "stranger.key").c_str(), 0600), 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"sign", "-o", "x", "ud-sample"},
-        {"sign", "--cert", *keys / "signer.pem", "--key", *keys / "signer.key", "ud-sample"},
-        {"sign", "--cert", "missing.pem", "--key", *keys / "signer.key", "-o", "x", "ud-sample"}}) {
+        {"sign", "--cert", *keys_ / "signer.pem", "--key", *keys_ / "signer.key", "ud-sample"},
+        {"sign", "--cert", "missing.pem", "--key", *keys_ / "signer.key", "-o", "x",
+         "ud-sample"}}) {
     EXPECT_EQ(Run(args).status, 2);
   }
-  EXPECT_FALSE(PathExists(dir / "x"));
+  EXPECT_FALSE(PathExists(dir_ / "x"));
 }
 
 }  // namespace

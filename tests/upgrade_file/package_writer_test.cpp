@@ -43,7 +43,7 @@ void MakeSparse(const std::string& path, off_t size) {
 class PackageWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unlink("/tmp/upgrade_log"); }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(PackageWriterTest, FieldsAtFullWidthRoundTripThroughTheReader) {
@@ -60,9 +60,9 @@ TEST_F(PackageWriterTest, FieldsAtFullWidthRoundTripThroughTheReader) {
   PackageEntry shortText{EntryHeaderFields{0, 0, "vx"}, "", "more"};
   std::string package, error;
   ASSERT_TRUE(BuildPackage(h, {entry, shortText}, package, error)) << error;
-  WriteWholeFile(dir / "ud", package);
+  WriteWholeFile(dir_ / "ud", package);
 
-  UpgradeFile file(dir / "ud");
+  UpgradeFile file(dir_ / "ud");
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
   const auto& info = file.Information();
   EXPECT_EQ(info.Version(), 65535);
@@ -113,9 +113,10 @@ TEST_F(PackageWriterTest, TextLongerThanItsFieldIsRefused) {
     EXPECT_FALSE(BuildPackage(c.header, {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, package,
                               error));
     EXPECT_EQ(error, c.error);
-    EXPECT_FALSE(WritePackageFile(dir / "out", c.header,
-                                  {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, error));
-    EXPECT_FALSE(PathExists(dir / "out"));
+    EXPECT_FALSE(WritePackageFile(dir_ / "out", c.header,
+                                  {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}},
+                                  error));
+    EXPECT_FALSE(PathExists(dir_ / "out"));
   }
 }
 
@@ -145,8 +146,8 @@ TEST_F(PackageWriterTest, EmptyEntriesTheReaderCouldNeverListAreRefused) {
     EXPECT_EQ(BuildPackage({}, entries, package, error), c.error.empty());
     EXPECT_EQ(error, c.error);
     if (!c.error.empty()) continue;
-    WriteWholeFile(dir / "ud", package);
-    UpgradeFile file(dir / "ud");
+    WriteWholeFile(dir_ / "ud", package);
+    UpgradeFile file(dir_ / "ud");
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
     EXPECT_EQ(file.Files().size(), c.contents.size());
   }
@@ -165,8 +166,8 @@ TEST_F(PackageWriterTest, NoMoreEntriesThanTheReaderAccepts) {
       EXPECT_EQ(error, "4097 entries, more than the 4096 the reader accepts");
       continue;
     }
-    WriteWholeFile(dir / "ud", package);
-    UpgradeFile file(dir / "ud");
+    WriteWholeFile(dir_ / "ud", package);
+    UpgradeFile file(dir_ / "ud");
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
     EXPECT_EQ(file.Files().size(), count);
   }
@@ -175,42 +176,46 @@ TEST_F(PackageWriterTest, NoMoreEntriesThanTheReaderAccepts) {
 TEST_F(PackageWriterTest, FileSourcesAreStreamedIntoAVerifiablePackage) {
   std::string big(5000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  WriteWholeFile(dir / "big", big);
-  WriteWholeFile(dir / "empty", "");
+  WriteWholeFile(dir_ / "big", big);
+  WriteWholeFile(dir_ / "empty", "");
   std::string error;
-  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir / "big", ""},
-                                             PackageEntry{EntryHeaderFields{}, dir / "empty", ""},
+  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir_ / "big", ""},
+                                             PackageEntry{EntryHeaderFields{}, dir_ / "empty", ""},
                                              PackageEntry{EntryHeaderFields{}, "", "inline"}};
-  ASSERT_TRUE(WritePackageFile(dir / "ud", PackageHeaderFields{}, entries, error)) << error;
-  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 4 + 5000 + 6);
+  ASSERT_TRUE(WritePackageFile(dir_ / "ud", PackageHeaderFields{}, entries, error)) << error;
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud").size(), 128u * 4 + 5000 + 6);
 
-  UpgradeFile file(dir / "ud");
+  UpgradeFile file(dir_ / "ud");
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
-  ASSERT_TRUE(file.ExtractFile(0, dir / "big.out")) << file.ErrorMessage();
-  EXPECT_EQ(ReadWholeFile(dir / "big.out"), big);
-  ASSERT_TRUE(file.ExtractFile(2, dir / "inline.out")) << file.ErrorMessage();
-  EXPECT_EQ(ReadWholeFile(dir / "inline.out"), "inline");
+  ASSERT_TRUE(file.ExtractFile(0, dir_ / "big.out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir_ / "big.out"), big);
+  ASSERT_TRUE(file.ExtractFile(2, dir_ / "inline.out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir_ / "inline.out"), "inline");
 }
 
 TEST_F(PackageWriterTest, UnusableSourcesAndOutputsAreRefused) {
-  WriteWholeFile(dir / "in", "data");
+  WriteWholeFile(dir_ / "in", "data");
   std::string error;
-  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{EntryHeaderFields{}, dir / "absent", ""}}, error));
-  EXPECT_EQ(error, (dir / "absent") + ": cannot open: No such file or directory");
-  EXPECT_FALSE(WritePackageFile(dir / "ud", {}, {PackageEntry{EntryHeaderFields{}, dir.Path(), ""}}, error));
-  EXPECT_EQ(error, dir.Path() + ": not a regular file");
-  EXPECT_FALSE(WritePackageFile(dir / "in", {}, {PackageEntry{EntryHeaderFields{}, dir / "in", ""}}, error));
-  EXPECT_EQ(error, (dir / "in") + ": is also one of the input files");
-  EXPECT_EQ(ReadWholeFile(dir / "in"), "data");
-  EXPECT_FALSE(WritePackageFile(dir / "no/ud", {}, {PackageEntry{EntryHeaderFields{}, dir / "in", ""}}, error));
-  EXPECT_EQ(error, (dir / "no/ud") + ": cannot create: No such file or directory");
+  EXPECT_FALSE(WritePackageFile(dir_ / "ud", {},
+                                {PackageEntry{EntryHeaderFields{}, dir_ / "absent", ""}}, error));
+  EXPECT_EQ(error, (dir_ / "absent") + ": cannot open: No such file or directory");
+  EXPECT_FALSE(WritePackageFile(dir_ / "ud", {},
+                                {PackageEntry{EntryHeaderFields{}, dir_.Path(), ""}}, error));
+  EXPECT_EQ(error, dir_.Path() + ": not a regular file");
+  EXPECT_FALSE(WritePackageFile(dir_ / "in", {},
+                                {PackageEntry{EntryHeaderFields{}, dir_ / "in", ""}}, error));
+  EXPECT_EQ(error, (dir_ / "in") + ": is also one of the input files");
+  EXPECT_EQ(ReadWholeFile(dir_ / "in"), "data");
+  EXPECT_FALSE(WritePackageFile(dir_ / "no/ud", {},
+                                {PackageEntry{EntryHeaderFields{}, dir_ / "in", ""}}, error));
+  EXPECT_EQ(error, (dir_ / "no/ud") + ": cannot create: No such file or directory");
 }
 
 TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
-  MakeSparse(dir / "3g-a", off_t{3} << 30);
-  MakeSparse(dir / "3g-b", off_t{3} << 30);
-  MakeSparse(dir / "5g", off_t{5} << 30);
-  MakeSparse(dir / "near-4g", off_t{0xFFFFFFFF} - 200);
+  MakeSparse(dir_ / "3g-a", off_t{3} << 30);
+  MakeSparse(dir_ / "3g-b", off_t{3} << 30);
+  MakeSparse(dir_ / "5g", off_t{5} << 30);
+  MakeSparse(dir_ / "near-4g", off_t{0xFFFFFFFF} - 200);
   struct Case {
     std::vector<std::string> files;
     std::string error;
@@ -223,27 +228,28 @@ TEST_F(PackageWriterTest, SizesBeyondThe32BitFormatAreRefusedBeforeWriting) {
   };
   for (const Case& c : cases) {
     std::vector<PackageEntry> entries;
-    for (const std::string& f : c.files) entries.push_back(PackageEntry{EntryHeaderFields{}, dir / f, ""});
+    for (const std::string& f : c.files)
+      entries.push_back(PackageEntry{EntryHeaderFields{}, dir_ / f, ""});
     std::string error;
-    EXPECT_FALSE(WritePackageFile(dir / "ud", {}, entries, error));
+    EXPECT_FALSE(WritePackageFile(dir_ / "ud", {}, entries, error));
     EXPECT_EQ(error, c.error.find("bytes do not fit") != std::string::npos
-                         ? dir.Path() + "/" + c.error
+                         ? dir_.Path() + "/" + c.error
                          : c.error);
-    EXPECT_FALSE(PathExists(dir / "ud"));
+    EXPECT_FALSE(PathExists(dir_ / "ud"));
   }
 }
 
 // What stands at the output is replaced only by a finished package, and
 // never when it is not a regular file.
 TEST_F(PackageWriterTest, OutputIsReplacedOnlyByAFinishedPackage) {
-  WriteWholeFile(dir / "in", std::string(5000, 'i'));
-  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir / "in", ""}};
+  WriteWholeFile(dir_ / "in", std::string(5000, 'i'));
+  const std::vector<PackageEntry> entries = {PackageEntry{EntryHeaderFields{}, dir_ / "in", ""}};
   std::string error;
 
   // A failure part-way (the file size limit) leaves the old package whole
   // and no new file beside it.
-  WriteWholeFile(dir / "ud", "old package");
-  ASSERT_EQ(::chmod((dir / "ud").c_str(), 0600), 0);
+  WriteWholeFile(dir_ / "ud", "old package");
+  ASSERT_EQ(::chmod((dir_ / "ud").c_str(), 0600), 0);
   {
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -251,61 +257,61 @@ TEST_F(PackageWriterTest, OutputIsReplacedOnlyByAFinishedPackage) {
     small.rlim_cur = 1000;
     const auto previous = ::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = WritePackageFile(dir / "ud", {}, entries, error);
+    const bool written = WritePackageFile(dir_ / "ud", {}, entries, error);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, previous);
     EXPECT_FALSE(written);
-    EXPECT_EQ(error, (dir / "ud") + ": cannot write: File too large");
+    EXPECT_EQ(error, (dir_ / "ud") + ": cannot write: File too large");
   }
-  EXPECT_EQ(ReadWholeFile(dir / "ud"), "old package");
-  EXPECT_EQ(::system(("test $(ls -A " + dir.Path() + " | wc -l) -eq 2").c_str()), 0)
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud"), "old package");
+  EXPECT_EQ(::system(("test $(ls -A " + dir_.Path() + " | wc -l) -eq 2").c_str()), 0)
       << "a temporary file was left behind";
 
   // Success replaces it and keeps its mode.
-  ASSERT_TRUE(WritePackageFile(dir / "ud", {}, entries, error)) << error;
-  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 2 + 5000);
-  EXPECT_EQ(ModeBits(dir / "ud"), 0600u);
+  ASSERT_TRUE(WritePackageFile(dir_ / "ud", {}, entries, error)) << error;
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud").size(), 128u * 2 + 5000);
+  EXPECT_EQ(ModeBits(dir_ / "ud"), 0600u);
 
   // A link is followed: its target is replaced and the link stays.
-  ASSERT_EQ(::symlink("ud", (dir / "link").c_str()), 0);
-  WriteWholeFile(dir / "ud", "older");
-  ASSERT_TRUE(WritePackageFile(dir / "link", {}, entries, error)) << error;
+  ASSERT_EQ(::symlink("ud", (dir_ / "link").c_str()), 0);
+  WriteWholeFile(dir_ / "ud", "older");
+  ASSERT_TRUE(WritePackageFile(dir_ / "link", {}, entries, error)) << error;
   struct stat st {};
-  ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ / "link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadWholeFile(dir / "ud").size(), 128u * 2 + 5000);
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud").size(), 128u * 2 + 5000);
 
   // Device nodes, directories and links to nothing are left alone. The
   // node is a null device of the test's own (the system's /dev stays out of
   // reach of a faulty writer); making one needs root.
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::symlink("nothing", (dir / "dangling").c_str()), 0);
-  const bool haveNode = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  ASSERT_EQ(::symlink("null", (dir / "to-null").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("nothing", (dir_ / "dangling").c_str()), 0);
+  const bool haveNode = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  ASSERT_EQ(::symlink("null", (dir_ / "to-null").c_str()), 0);
   const std::string notRegular = ": not a regular file; the package must be written to a regular file";
   struct Case {
     std::string out;
     std::string error;
   };
   const Case cases[] = {
-      {dir / "fifo", (dir / "fifo") + notRegular},
-      {dir.Path(), dir.Path() + notRegular},
-      {dir / "dangling", (dir / "dangling") + ": is a link to nothing; not writing through it"},
-      {dir / "null", (dir / "null") + notRegular},
-      {dir / "to-null", (dir / "to-null") + notRegular},
+      {dir_ / "fifo", (dir_ / "fifo") + notRegular},
+      {dir_.Path(), dir_.Path() + notRegular},
+      {dir_ / "dangling", (dir_ / "dangling") + ": is a link to nothing; not writing through it"},
+      {dir_ / "null", (dir_ / "null") + notRegular},
+      {dir_ / "to-null", (dir_ / "to-null") + notRegular},
   };
   for (const Case& c : cases) {
     if (!haveNode && c.out.find("null") != std::string::npos) continue;
     EXPECT_FALSE(WritePackageFile(c.out, {}, entries, error)) << c.out;
     EXPECT_EQ(error, c.error);
   }
-  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((dir_ / "fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   if (haveNode) {
-    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    ASSERT_EQ(::lstat((dir_ / "null").c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
-  EXPECT_FALSE(PathExists(dir / "nothing"));
+  EXPECT_FALSE(PathExists(dir_ / "nothing"));
 }
 
 }  // namespace

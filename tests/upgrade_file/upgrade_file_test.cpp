@@ -92,14 +92,14 @@ class UpgradeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unlink("/tmp/upgrade_log");
-    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_FALSE(dir_.Path().empty());
   }
   std::string Store(const std::string& package, const std::string& name = "ud-test") {
-    const std::string path = dir / name;
+    const std::string path = dir_ / name;
     WriteWholeFile(path, package);
     return path;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(UpgradeFileTest, TwoEntriesAreListedAndExtracted) {
@@ -116,12 +116,12 @@ TEST_F(UpgradeFileTest, TwoEntriesAreListedAndExtracted) {
   EXPECT_EQ(log[5], "Upgrade file size 30");
 
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(file.ExtractFile(1, dir / "b")) << file.ErrorMessage();
-  ASSERT_TRUE(file.ExtractFile(0, dir / "a")) << file.ErrorMessage();
+  ASSERT_TRUE(file.ExtractFile(1, dir_ / "b")) << file.ErrorMessage();
+  ASSERT_TRUE(file.ExtractFile(0, dir_ / "a")) << file.ErrorMessage();
   ::umask(old);
-  EXPECT_EQ(ReadWholeFile(dir / "a"), a);
-  EXPECT_EQ(ReadWholeFile(dir / "b"), b);
-  EXPECT_EQ(ModeBits(dir / "b"), 0755u);
+  EXPECT_EQ(ReadWholeFile(dir_ / "a"), a);
+  EXPECT_EQ(ReadWholeFile(dir_ / "b"), b);
+  EXPECT_EQ(ModeBits(dir_ / "b"), 0755u);
 }
 
 TEST_F(UpgradeFileTest, IndependentlyMadePackageVerifies) {
@@ -130,8 +130,8 @@ TEST_F(UpgradeFileTest, IndependentlyMadePackageVerifies) {
   ASSERT_TRUE(exact.ParseFile()) << exact.ErrorMessage();
   EXPECT_EQ(exact.Information().UpgradeName(), "hand");
   EXPECT_EQ(exact.Offsets(), (std::vector<uint32_t>{256, 394}));
-  ASSERT_TRUE(exact.ExtractFile(1, dir / "b")) << exact.ErrorMessage();
-  EXPECT_EQ(ReadWholeFile(dir / "b"), b);
+  ASSERT_TRUE(exact.ExtractFile(1, dir_ / "b")) << exact.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir_ / "b"), b);
 }
 
 TEST_F(UpgradeFileTest, ZeroByteEntryMakesA256BytePackage) {
@@ -140,9 +140,9 @@ TEST_F(UpgradeFileTest, ZeroByteEntryMakesA256BytePackage) {
   UpgradeFile file(Store(package));
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
   EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256}));
-  ASSERT_TRUE(file.ExtractFile(0, dir / "empty")) << file.ErrorMessage();
-  EXPECT_TRUE(PathExists(dir / "empty"));
-  EXPECT_EQ(ReadWholeFile(dir / "empty"), "");
+  ASSERT_TRUE(file.ExtractFile(0, dir_ / "empty")) << file.ErrorMessage();
+  EXPECT_TRUE(PathExists(dir_ / "empty"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "empty"), "");
 }
 
 TEST_F(UpgradeFileTest, EntriesAroundTheReadBlockRoundTrip) {
@@ -161,8 +161,8 @@ TEST_F(UpgradeFileTest, EntriesAroundTheReadBlockRoundTrip) {
     EXPECT_EQ(file.Offsets(), (std::vector<uint32_t>{256, 385, static_cast<uint32_t>(513 + size),
                                                      static_cast<uint32_t>(641 + size)}));
     for (unsigned index = 0; index < 4; ++index) {
-      ASSERT_TRUE(file.ExtractFile(index, dir / "out")) << file.ErrorMessage();
-      EXPECT_EQ(ReadWholeFile(dir / "out"), entries[index]);
+      ASSERT_TRUE(file.ExtractFile(index, dir_ / "out")) << file.ErrorMessage();
+      EXPECT_EQ(ReadWholeFile(dir_ / "out"), entries[index]);
     }
   }
 }
@@ -271,7 +271,7 @@ TEST_F(UpgradeFileTest, PathRules) {
   UpgradeFile nothing;
   EXPECT_FALSE(nothing.ParseFile());
   EXPECT_EQ(nothing.ErrorMessage(), "No file specified");
-  EXPECT_FALSE(nothing.ExtractFile(0, dir / "x"));
+  EXPECT_FALSE(nothing.ExtractFile(0, dir_ / "x"));
   EXPECT_EQ(nothing.ErrorMessage(), "Invalid offset");
 
   const std::string first = Store(Package({"first"}), "ud-first");
@@ -282,20 +282,20 @@ TEST_F(UpgradeFileTest, PathRules) {
   ASSERT_TRUE(file.ParseFile(second)) << file.ErrorMessage();
   EXPECT_EQ(file.Path(), second);
   EXPECT_EQ(file.Files().size(), 2u);
-  ASSERT_TRUE(file.ExtractFile(0, dir / "out")) << file.ErrorMessage();
-  EXPECT_EQ(ReadWholeFile(dir / "out"), "second");
-  EXPECT_FALSE(file.ExtractFile(2, dir / "out"));
+  ASSERT_TRUE(file.ExtractFile(0, dir_ / "out")) << file.ErrorMessage();
+  EXPECT_EQ(ReadWholeFile(dir_ / "out"), "second");
+  EXPECT_FALSE(file.ExtractFile(2, dir_ / "out"));
   EXPECT_EQ(file.ErrorMessage(), "Invalid offset");
 
-  UpgradeFile missing(dir / "absent");
+  UpgradeFile missing(dir_ / "absent");
   EXPECT_FALSE(missing.ParseFile());
   EXPECT_EQ(missing.ErrorMessage(),
-            "Couldn't open file " + (dir / "absent") + ": error: No such file or directory");
+            "Couldn't open file " + (dir_ / "absent") + ": error: No such file or directory");
 
   // A FIFO (swapped in for the package after it was found) is refused at
   // once, not waited on for a writer that never comes; so is a directory.
-  ASSERT_EQ(::mkfifo((dir / "ud-fifo").c_str(), 0600), 0);
-  for (const std::string& odd : {dir / "ud-fifo", dir.Path()}) {
+  ASSERT_EQ(::mkfifo((dir_ / "ud-fifo").c_str(), 0600), 0);
+  for (const std::string& odd : {dir_ / "ud-fifo", dir_.Path()}) {
     UpgradeFile notAFile(odd);
     EXPECT_FALSE(notAFile.ParseFile());
     EXPECT_EQ(notAFile.ErrorMessage(), "Couldn't open file " + odd + ": error: not a regular file");
@@ -307,13 +307,13 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   {
     UpgradeFile file(path);
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
-    const std::string dest = dir / "no-such-dir/out";
+    const std::string dest = dir_ / "no-such-dir/out";
     EXPECT_FALSE(file.ExtractFile(0, dest));
     EXPECT_EQ(file.ErrorMessage(),
               "Couldn't open extraction file " + dest + ": error: No such file or directory");
 
     // What cannot be removed is reported for what it is.
-    const std::string directory = dir / "a-directory";
+    const std::string directory = dir_ / "a-directory";
     ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
     EXPECT_FALSE(file.ExtractFile(0, directory));
     EXPECT_EQ(file.ErrorMessage(),
@@ -323,21 +323,21 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
     UpgradeFile file(path);
     ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
     ASSERT_EQ(::truncate(path.c_str(), 2000), 0);  // package cut after it was verified
-    EXPECT_FALSE(file.ExtractFile(1, dir / "partial"));
+    EXPECT_FALSE(file.ExtractFile(1, dir_ / "partial"));
     EXPECT_EQ(file.ErrorMessage(), "Error reading internal file to extract");
     // What was copied before the end is not left behind.
-    EXPECT_FALSE(PathExists(dir / "partial"));
+    EXPECT_FALSE(PathExists(dir_ / "partial"));
 
     file.Close();
-    EXPECT_FALSE(file.ExtractFile(0, dir / "closed"));
+    EXPECT_FALSE(file.ExtractFile(0, dir_ / "closed"));
     EXPECT_EQ(file.ErrorMessage(),
               "Couldn't open upgrade file " + path + ": error: closed after verification");
-    EXPECT_FALSE(PathExists(dir / "closed"));
+    EXPECT_FALSE(PathExists(dir_ / "closed"));
   }
 }
 
 TEST_F(UpgradeFileTest, ExtractionThatFillsTheFileSystemLeavesNothing) {
-  const std::string small = dir / "small";
+  const std::string small = dir_ / "small";
   ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
   if (::mount("qvsmall", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
@@ -383,13 +383,13 @@ TEST_F(UpgradeFileTest, PackageChangedAfterVerificationIsNotExtracted) {
     ASSERT_EQ(::pwrite(fd, &changed[c.offset], 1, static_cast<off_t>(c.offset)), 1);
     ::close(fd);
 
-    WriteWholeFile(dir / "validator", "earlier file");
-    EXPECT_FALSE(file.ExtractFile(1, dir / "validator"));
+    WriteWholeFile(dir_ / "validator", "earlier file");
+    EXPECT_FALSE(file.ExtractFile(1, dir_ / "validator"));
     EXPECT_EQ(file.ErrorMessage(), "Entry 1 of " + path + " changed after verification");
-    EXPECT_FALSE(PathExists(dir / "validator"));
+    EXPECT_FALSE(PathExists(dir_ / "validator"));
     // The first entry did not change and still comes out.
-    ASSERT_TRUE(file.ExtractFile(0, dir / "first")) << file.ErrorMessage();
-    EXPECT_EQ(ReadWholeFile(dir / "first"), "abc");
+    ASSERT_TRUE(file.ExtractFile(0, dir_ / "first")) << file.ErrorMessage();
+    EXPECT_EQ(ReadWholeFile(dir_ / "first"), "abc");
   }
 
   // Another package of the same layout renamed over the path.
@@ -398,8 +398,8 @@ TEST_F(UpgradeFileTest, PackageChangedAfterVerificationIsNotExtracted) {
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
   const std::string other = Store(Package({"abc", std::string(2500, 'X')}), "ud-other");
   ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(file.ExtractFile(1, dir / "validator")) << file.ErrorMessage();
-  EXPECT_TRUE(ReadWholeFile(dir / "validator") == content) << "another file was read";
+  ASSERT_TRUE(file.ExtractFile(1, dir_ / "validator")) << file.ErrorMessage();
+  EXPECT_TRUE(ReadWholeFile(dir_ / "validator") == content) << "another file was read";
 }
 
 TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
@@ -407,9 +407,9 @@ TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();
 
   // A link planted at the destination must not redirect the write.
-  const std::string victim = dir / "victim";
+  const std::string victim = dir_ / "victim";
   WriteWholeFile(victim, "keep me");
-  const std::string link = dir / "validator";
+  const std::string link = dir_ / "validator";
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_TRUE(file.ExtractFile(0, link)) << file.ErrorMessage();
   EXPECT_EQ(ReadWholeFile(victim), "keep me");
@@ -419,7 +419,7 @@ TEST_F(UpgradeFileTest, ExtractionReplacesWhateverIsAtTheDestination) {
   EXPECT_EQ(ReadWholeFile(link), "payload");
 
   // An older, longer file of another mode is replaced, not overwritten in place.
-  const std::string old = dir / "old";
+  const std::string old = dir_ / "old";
   WriteWholeFile(old, std::string(100, 'o'));
   ASSERT_EQ(::chmod(old.c_str(), 0600), 0);
   const mode_t mask = ::umask(022);

@@ -104,15 +104,15 @@ class WriteBuffer : public ::testing::Test {
     return WriteBufferToFile(path, reinterpret_cast<const unsigned char*>(bytes.data()),
                              static_cast<uint32_t>(bytes.size()));
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(WriteBuffer, WritesInPiecesOf1024AndReplacesEarlierContent) {
-  const std::string path = dir / "out";
+  const std::string path = dir_ / "out";
   WriteWholeFile(path, std::string(5000, 'o'));
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ::unlink(path.c_str());  // a fresh file shows the creation mode
-  WriteWholeFile(dir / "old", std::string(5000, 'o'));
+  WriteWholeFile(dir_ / "old", std::string(5000, 'o'));
 
   const std::string data = Buffer(2500);
   std::vector<size_t> pieces;
@@ -123,17 +123,17 @@ TEST_F(WriteBuffer, WritesInPiecesOf1024AndReplacesEarlierContent) {
       return RealWrite(fd, p, n);
     });
     EXPECT_TRUE(Write(path, data));
-    EXPECT_TRUE(Write(dir / "old", data));
+    EXPECT_TRUE(Write(dir_ / "old", data));
   }
   ::umask(mask);
   EXPECT_EQ(pieces, (std::vector<size_t>{1024, 1024, 452, 1024, 1024, 452}));
   EXPECT_EQ(ReadWholeFile(path), data);
   EXPECT_EQ(ModeBits(path), 0700u);
-  EXPECT_EQ(ReadWholeFile(dir / "old"), data);
+  EXPECT_EQ(ReadWholeFile(dir_ / "old"), data);
 
-  EXPECT_TRUE(Write(dir / "empty", ""));
-  EXPECT_TRUE(qv::testing::PathExists(dir / "empty"));
-  EXPECT_EQ(ReadWholeFile(dir / "empty"), "");
+  EXPECT_TRUE(Write(dir_ / "empty", ""));
+  EXPECT_TRUE(qv::testing::PathExists(dir_ / "empty"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "empty"), "");
 }
 
 TEST_F(WriteBuffer, ShortWriteIsNotCompletedAndGivesFalse) {
@@ -144,11 +144,11 @@ TEST_F(WriteBuffer, ShortWriteIsNotCompletedAndGivesFalse) {
       pieces.push_back(n);
       return RealWrite(fd, p, pieces.size() == 1 ? 100 : n);
     });
-    EXPECT_FALSE(Write(dir / "short", data));
+    EXPECT_FALSE(Write(dir_ / "short", data));
   }
   // The missing bytes are not retried: the next piece is the next 1024.
   EXPECT_EQ(pieces, (std::vector<size_t>{1024, 1024, 452}));
-  EXPECT_EQ(ReadWholeFile(dir / "short"), data.substr(0, 100) + data.substr(1024));
+  EXPECT_EQ(ReadWholeFile(dir_ / "short"), data.substr(0, 100) + data.substr(1024));
 }
 
 TEST_F(WriteBuffer, WriteErrorStopsAtOnce) {
@@ -159,18 +159,18 @@ TEST_F(WriteBuffer, WriteErrorStopsAtOnce) {
       errno = ENOSPC;
       return -1;
     });
-    EXPECT_FALSE(Write(dir / "full", Buffer(2500)));
+    EXPECT_FALSE(Write(dir_ / "full", Buffer(2500)));
   }
   EXPECT_EQ(pieces, std::vector<size_t>{1024});
 }
 
 TEST_F(WriteBuffer, PathsThatCannotBeWritten) {
-  EXPECT_FALSE(Write(dir / "no-such-dir/out", "x"));
+  EXPECT_FALSE(Write(dir_ / "no-such-dir/out", "x"));
   // Never through a link: the temp files live in world-writable /tmp.
-  WriteWholeFile(dir / "victim", "keep");
-  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(Write(dir / "link", "overwritten"));
-  EXPECT_EQ(ReadWholeFile(dir / "victim"), "keep");
+  WriteWholeFile(dir_ / "victim", "keep");
+  ASSERT_EQ(::symlink((dir_ / "victim").c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_FALSE(Write(dir_ / "link", "overwritten"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "victim"), "keep");
 }
 
 TEST(PathStatus, KindsOfPaths) {

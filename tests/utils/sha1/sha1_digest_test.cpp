@@ -22,7 +22,7 @@ using qv::upgrader::utils::sha1::VerifyFileHash;
 class Sha1 : public ::testing::Test {
  protected:
   void SetUp() override { ::unlink("/tmp/upgrade_log"); }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(Sha1, KnownDigestsOfFilesAndBuffers) {
@@ -39,9 +39,9 @@ TEST_F(Sha1, KnownDigestsOfFilesAndBuffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
-    WriteWholeFile(dir / "f", c.content);
+    WriteWholeFile(dir_ / "f", c.content);
     std::string fromFile, fromBuffer;
-    EXPECT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+    EXPECT_TRUE(GenerateSHA1HashFromFile(dir_ / "f", fromFile));
     EXPECT_EQ(fromFile, c.hex);
     EXPECT_TRUE(GenerateSHA1HashFromBuffer(
         reinterpret_cast<const unsigned char*>(c.content.data()),
@@ -54,9 +54,9 @@ TEST_F(Sha1, KnownDigestsOfFilesAndBuffers) {
 TEST_F(Sha1, BufferAndFileOfTheSame2500BytesAgree) {
   std::string bytes(2500, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 1);
-  WriteWholeFile(dir / "f", bytes);
+  WriteWholeFile(dir_ / "f", bytes);
   std::string fromFile, fromBuffer;
-  ASSERT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+  ASSERT_TRUE(GenerateSHA1HashFromFile(dir_ / "f", fromFile));
   ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
                                          2500, fromBuffer));
   EXPECT_EQ(fromFile, fromBuffer);
@@ -73,9 +73,9 @@ TEST_F(Sha1, FilesOfEverySizeAroundTheReadBlockDigestLikeTheirBytes) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
-    WriteWholeFile(dir / "f", bytes);
+    WriteWholeFile(dir_ / "f", bytes);
     std::string fromFile, fromBuffer;
-    ASSERT_TRUE(GenerateSHA1HashFromFile(dir / "f", fromFile));
+    ASSERT_TRUE(GenerateSHA1HashFromFile(dir_ / "f", fromFile));
     ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
                                            static_cast<unsigned int>(size), fromBuffer));
     EXPECT_EQ(fromFile, fromBuffer);
@@ -86,21 +86,21 @@ TEST_F(Sha1, FilesOfEverySizeAroundTheReadBlockDigestLikeTheirBytes) {
 TEST_F(Sha1, ReadErrorLeavesTheDigestUntouched) {
   // A directory opens for reading, but reading it fails.
   std::string hex = "untouched";
-  EXPECT_FALSE(GenerateSHA1HashFromFile(dir.Path(), hex));
+  EXPECT_FALSE(GenerateSHA1HashFromFile(dir_.Path(), hex));
   EXPECT_EQ(hex, "untouched");
 }
 
 TEST_F(Sha1, MissingFileIsLoggedWithItsErrorNumber) {
   std::string hex = "untouched";
-  EXPECT_FALSE(GenerateSHA1HashFromFile(dir / "absent", hex));
+  EXPECT_FALSE(GenerateSHA1HashFromFile(dir_ / "absent", hex));
   EXPECT_EQ(hex, "untouched");
   EXPECT_EQ(UpgradeLogTexts(),
-            std::vector<std::string>{"Unable to open \"" + (dir / "absent") + "\": Error 2"});
+            std::vector<std::string>{"Unable to open \"" + (dir_ / "absent") + "\": Error 2"});
 }
 
 TEST_F(Sha1, VerifyFileHashExplainsFailuresOnlyWhenAsked) {
-  WriteWholeFile(dir / "f", "abc");
-  const std::string path = dir / "f", absent = dir / "absent";
+  WriteWholeFile(dir_ / "f", "abc");
+  const std::string path = dir_ / "f", absent = dir_ / "absent";
   const std::string right = "a9993e364706816aba3e25717850c26c9cd0d89d";
   const std::string upper = "A9993E364706816ABA3E25717850C26C9CD0D89D";
   const std::string openLine = "Unable to open \"" + absent + "\": Error 2";
