@@ -13,12 +13,14 @@
 
 #include "upgrade_file/layout.h"
 #include "upgrade_file/md5.h"
+#include "utils/owner.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgradeFile {
 
 namespace {
 
+using qv::upgrader::utils::Owner;
 using qv::upgrader::utils::UniqueFd;
 namespace pkg = layout::package;
 namespace in = layout::inner;
@@ -286,14 +288,13 @@ bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
       error = outPath + ": is a link to nothing; not writing through it";
       return false;
     }
-    char* resolved = ::realpath(outPath.c_str(), nullptr);
-    if (resolved == nullptr) {
+    const Owner<::free, char> resolved(::realpath(outPath.c_str(), nullptr));
+    if (!resolved) {
       const int err = errno;
       error = outPath + ": cannot resolve: " + std::strerror(err);
       return false;
     }
-    target = resolved;
-    std::free(resolved);
+    target = resolved.get();
   }
   if (exists) {
     if (!S_ISREG(outSt.st_mode)) {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "cleanup/cleanup_k7xxx.h"
@@ -24,6 +23,7 @@
 #include "utils/filesystem/compression.h"
 #include "utils/filesystem/file_copy.h"
 #include "utils/file_helpers.h"
+#include "utils/owner.h"
 #include "utils/sha1/firmware.h"
 #include "utils/shell.h"
 #include "utils/tmp_paths.h"
@@ -33,6 +33,7 @@ namespace {
 
 using qv::upgrader::utils::ClearTmpPath;
 using qv::upgrader::utils::LogToUpgradeLog;
+using qv::upgrader::utils::UniqueDir;
 
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
 constexpr const char* kWorkingLog = qv::upgrader::utils::kUpgradeLogPath;
@@ -60,10 +61,6 @@ struct ExtractionPlace {
 constexpr ExtractionPlace kPlace1889 = {qv::upgrader::utils::kTmpValidatorPath,
                                         qv::upgrader::utils::kTmpDatabasePath};
 constexpr ExtractionPlace kPlace19xx = {"/home/tmp/fs-validator", "/home/tmp/filesystem.db"};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // Commands run through the shell; apart from the validator's, their status
 // is not examined: a daemon that is not running or a file that is already
@@ -142,7 +139,7 @@ void MakeExtractionDirectory(const char* directory) {
 // file than the entry that was examined. Returns false, `path` unchanged,
 // when the directory cannot be opened or no entry qualifies.
 static bool FindUpgradeFile(const std::string& directory, std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
+  UniqueDir dir(::opendir(directory.c_str()));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
@@ -174,7 +171,7 @@ int main(int argc, char** argv) {
   // it, so starting from an empty copy would replace the whole history with
   // this run's records. /var/log is root's, so the link is the system's own.
   if (ClearTmpPath(kWorkingLog, 0666)) {
-    std::unique_ptr<char, decltype(&std::free)> kept(::realpath(kKeptLog, nullptr), &std::free);
+    utils::Owner<::free, char> kept(::realpath(kKeptLog, nullptr));
     static_cast<void>(filesystem::DuplicateFile(kept ? kept.get() : kKeptLog, kWorkingLog));
   }
   // Step 2.

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "utils/owner.h"
 #include "utils/unique_fd.h"
 
 namespace {
@@ -103,14 +103,10 @@ bool EndsSoon(pid_t pid) {
   return false;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 int check_process(const char* name) {
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  UniqueDir proc(::opendir("/proc"));
   if (!proc) {
     const int err = errno;
     std::printf("Util: unable to open the /proc directory, %s\n", std::strerror(err));

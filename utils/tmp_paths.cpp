@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/owner.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgrader::utils {
@@ -40,11 +41,11 @@ bool RemoveContents(int dirFd, dev_t dev, int depth) {
   if (depth > kMaxTreeDepth) return false;
   UniqueFd listFd(::dup(dirFd));
   if (!listFd) return false;
-  DIR* dir = ::fdopendir(listFd.Get());
-  if (dir == nullptr) return false;
+  UniqueDir dir(::fdopendir(listFd.Get()));
+  if (!dir) return false;
   listFd.Release();
   bool removed = true;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st {};
@@ -71,7 +72,6 @@ bool RemoveContents(int dirFd, dev_t dev, int depth) {
       removed = false;
     }
   }
-  ::closedir(dir);
   return removed;
 }
 

@@ -33,12 +33,14 @@
 #include "tools/devsim/flash.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/write_watch.h"
+#include "utils/owner.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
 
 namespace qv::devsim {
 
+using qv::upgrader::utils::UniqueDir;
 using qv::upgrader::utils::UniqueFd;
 
 namespace {
@@ -325,11 +327,10 @@ bool SetUpRun(const Options& options, Setup& s, std::string& error) {
   if (options.busybox) {
     // The stubs must win over BusyBox's own applets of the same names.
     std::set<std::string> shadowed;
-    if (DIR* dir = ::opendir(s.toolsDir.c_str())) {
-      while (struct dirent* entry = ::readdir(dir)) {
+    if (const UniqueDir dir{::opendir(s.toolsDir.c_str())}) {
+      while (struct dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] != '.') shadowed.insert(entry->d_name);
       }
-      ::closedir(dir);
     }
     std::vector<std::string> applets;
     const std::string copy = s.work + "/busybox";
@@ -652,14 +653,13 @@ bool IsStamp(const std::string& text, size_t at, size_t lineEnd) {
 // left out.
 std::vector<std::string> DeviceProcessIds(const std::string& procDir) {
   std::vector<std::string> ids;
-  DIR* dir = ::opendir(procDir.c_str());
-  if (dir == nullptr) return ids;
-  while (struct dirent* entry = ::readdir(dir)) {
+  const UniqueDir dir(::opendir(procDir.c_str()));
+  if (!dir) return ids;
+  while (struct dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (name != "1") ids.push_back(name);
   }
-  ::closedir(dir);
   return ids;
 }
 

@@ -23,12 +23,14 @@
 #include "tools/devsim/options.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/testing/json.h"
+#include "utils/owner.h"
 
 namespace qv::devsim {
 
 namespace {
 
 using testing::Json;
+using upgrader::utils::UniqueDir;
 
 const char kUsage[] = R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--free BYTES]
                         [--busybox] [--keep DIR] [--json] [--upgrader PATH]
@@ -149,9 +151,9 @@ struct Node {
 };
 
 void Walk(const std::string& root, const std::string& rel, std::map<std::string, Node>& out) {
-  DIR* dir = ::opendir((root + rel).c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
+  const UniqueDir dir(::opendir((root + rel).c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = rel + "/" + name;
@@ -163,7 +165,6 @@ void Walk(const std::string& root, const std::string& rel, std::map<std::string,
       out[path] = Node{st.st_mode & S_IFMT, st.st_rdev, root + path};
     }
   }
-  ::closedir(dir);
 }
 
 bool SameContent(const Node& a, const Node& b) {
@@ -495,14 +496,13 @@ int Rehearse(const RehearseOptions& options) {
   if (!options.keep.empty()) {
     if (!MakeDirs(options.keep, 0755, error)) return Refuse(error);
     work = Absolute(options.keep);
-    DIR* dir = ::opendir(work.c_str());
+    const UniqueDir dir(::opendir(work.c_str()));
     bool empty = true;
-    while (dir != nullptr) {
-      const dirent* e = ::readdir(dir);
+    while (dir) {
+      const dirent* e = ::readdir(dir.get());
       if (e == nullptr) break;
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
     }
-    if (dir != nullptr) ::closedir(dir);
     if (!empty) return Refuse("--keep: " + work + " is not empty; give a new or empty directory");
   } else {
     const char* tmp = std::getenv("TMPDIR");

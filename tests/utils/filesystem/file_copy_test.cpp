@@ -14,9 +14,11 @@
 
 #include "io_hooks.h"
 #include "utils/filesystem/file_copy.h"
+#include "utils/owner.h"
 
 namespace {
 
+using qv::upgrader::utils::UniqueDir;
 using qv::upgrader::utils::filesystem::DuplicateFile;
 using qv::upgrader::utils::filesystem::ReplaceFile;
 
@@ -39,12 +41,11 @@ std::string Pattern(size_t size) {
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
+  if (const UniqueDir d{opendir(dir.c_str())}) {
+    while (dirent* e = readdir(d.get())) {
       const std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);
     }
-    closedir(d);
   }
   std::sort(names.begin(), names.end());
   return names;
