@@ -14,23 +14,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "utils/owner.h"
 
 namespace {
 
 std::string gFile;
 long gFileBytes = 0;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 bool DigestFile(const EVP_MD* md, size_t block, std::vector<unsigned char>& buffer) {
   const int fd = ::open(gFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  qv::upgrader::utils::Owner<EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
   while (ok) {
     const ssize_t n = ::read(fd, buffer.data(), block);

@@ -10,13 +10,14 @@
 
 #include "fuzz/fuzz_support.h"
 #include "p12unwrap/p12unwrap.h"
+#include "utils/owner.h"
 
 namespace {
 
-using TimePtr = std::unique_ptr<ASN1_TIME, decltype(&ASN1_STRING_free)>;
+using qv::upgrader::utils::Owner;
 
-TimePtr MakeTime(int type, const std::string& text) {
-  TimePtr time(ASN1_STRING_type_new(type), ASN1_STRING_free);
+Owner<ASN1_STRING_free> MakeTime(int type, const std::string& text) {
+  Owner<ASN1_STRING_free> time(ASN1_STRING_type_new(type));
   QV_FUZZ_CHECK(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1);
   return time;
 }
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int kTypes[] = {V_ASN1_UTCTIME, V_ASN1_GENERALIZEDTIME, V_ASN1_IA5STRING};
   const int type = kTypes[data[0] % 3];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const TimePtr time = MakeTime(type, text);
+  const Owner<ASN1_STRING_free> time = MakeTime(type, text);
   const int64_t seconds = qv::p12unwrap::get_time_from_ASN1(time.get());
 
   if (type != V_ASN1_IA5STRING && ASN1_TIME_check(time.get()) == 1) {

@@ -10,13 +10,14 @@
 
 #include "fuzz/fuzz_support.h"
 #include "p12unwrap/p12unwrap.h"
+#include "utils/owner.h"
 
 using qv::p12unwrap::CommonNameResult;
 using qv::p12unwrap::FindCommonName;
 
 namespace {
 
-using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+using qv::upgrader::utils::Owner;
 
 bool PlainAscii(const std::string& text) {
   for (char c : text) {
@@ -29,7 +30,7 @@ bool PlainAscii(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* cursor = data;
-  NamePtr name(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(size)), X509_NAME_free);
+  Owner<X509_NAME_free> name(d2i_X509_NAME(nullptr, &cursor, static_cast<long>(size)));
   const bool decoded = name != nullptr;
   if (!decoded) {
     name.reset(X509_NAME_new());

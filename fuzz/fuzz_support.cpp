@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "utils/owner.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::fuzz {
@@ -98,7 +99,7 @@ std::string ReadScratch(const std::string& path) {
 }
 
 std::string Md5(const std::vector<std::pair<const uint8_t*, size_t>>& parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  qv::upgrader::utils::Owner<EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "upgrade_file/package_writer.h"
+#include "utils/openssl_owner.h"
 
 using qv::upgradeFile::BuildPackage;
 using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
+using qv::upgrader::utils::FreeOpenSslMemory;
+using qv::upgrader::utils::Owner;
 
 namespace {
 
@@ -131,7 +134,7 @@ void NameSeeds() {
       {"escaped-cn-in-ou", {{"OU", "x/CN=wrong"}, {"CN", "right"}}, false},
   };
   for (const Subject& s : subjects) {
-    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+    Owner<X509_NAME_free> name(X509_NAME_new());
     int set = -1;
     for (const auto& field : s.fields) {
       const int at = (s.sameRdn && set >= 0) ? 0 : -1;
@@ -142,14 +145,15 @@ void NameSeeds() {
       }
       set = 0;
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_NAME(name.get(), &der);
+    unsigned char* derRaw = nullptr;
+    const int length = i2d_X509_NAME(name.get(), &derRaw);
+    const Owner<FreeOpenSslMemory, unsigned char> der(derRaw);
     if (length <= 0) {
       gOk = false;
       continue;
     }
-    Put("common_name", s.name, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)));
-    OPENSSL_free(der);
+    Put("common_name", s.name,
+        std::string(reinterpret_cast<char*>(der.get()), static_cast<size_t>(length)));
   }
   Put("common_name", "raw-text", "router-2/secondary");
 }

@@ -39,13 +39,6 @@ namespace {
 // try both.
 constexpr const char kEmptyPassword[] = "";
 
-using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
-using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
-using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM, PBEPARAM_free>>;
-
-void FreeMallocString(char* p) { std::free(p); }
-using MallocStringPtr = std::unique_ptr<char, Deleter<char, FreeMallocString>>;
-
 std::string NameOf(const ASN1_OBJECT* object) {
   char text[80];
   if (object == nullptr || OBJ_obj2txt(text, sizeof text, object, 0) <= 0) return "unknown";
@@ -74,7 +67,7 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
   const int nid = OBJ_obj2nid(oid);
 
   if (nid == NID_pbes2) {
-    Pbe2ParamPtr pbe2(UnpackParameters<PBE2PARAM>(old, ASN1_ITEM_rptr(PBE2PARAM)));
+    Owner<PBE2PARAM_free> pbe2(UnpackParameters<PBE2PARAM>(old, ASN1_ITEM_rptr(PBE2PARAM)));
     if (!pbe2) {
       *reason = "damaged PBES2 parameters";
       return nullptr;
@@ -85,7 +78,8 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
       *reason = "key derivation " + NameOf(kdf_oid) + " cannot be reproduced";
       return nullptr;
     }
-    Pbkdf2ParamPtr kdf(UnpackParameters<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM)));
+    Owner<PBKDF2PARAM_free> kdf(
+        UnpackParameters<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM)));
     if (!kdf || kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING) {
       *reason = "damaged PBKDF2 parameters";
       return nullptr;
@@ -113,7 +107,7 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
   // The PKCS#12 and PKCS#5 v1 schemes (3DES, RC2, ...) name cipher and digest
   // in their identifier.
   if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
-    PbeParamPtr pbe(UnpackParameters<PBEPARAM>(old, ASN1_ITEM_rptr(PBEPARAM)));
+    Owner<PBEPARAM_free> pbe(UnpackParameters<PBEPARAM>(old, ASN1_ITEM_rptr(PBEPARAM)));
     if (!pbe) {
       *reason = "damaged " + NameOf(oid) + " parameters";
       return nullptr;
@@ -137,16 +131,17 @@ bool ReencryptKeyBag(PKCS12_SAFEBAG* bag, const std::string& password, std::stri
   const X509_ALGOR* old_algorithm = nullptr;
   X509_SIG_get0(sealed, &old_algorithm, nullptr);
 
-  KeyInfoPtr key(PKCS8_decrypt_ex(sealed, password.c_str(), static_cast<int>(password.size()),
-                                  nullptr, nullptr));
+  Owner<PKCS8_PRIV_KEY_INFO_free> key(PKCS8_decrypt_ex(
+      sealed, password.c_str(), static_cast<int>(password.size()), nullptr, nullptr));
   if (!key) {
     *reason = "a private key does not open with the password: " +
               OpenSslReason("decryption failed");
     return false;
   }
-  AlgorithmPtr fresh(SameScheme(old_algorithm, reason));
+  Owner<X509_ALGOR_free> fresh(SameScheme(old_algorithm, reason));
   if (!fresh) return false;
-  SigPtr resealed(PKCS8_set0_pbe_ex(kEmptyPassword, -1, key.get(), fresh.get(), nullptr, nullptr));
+  Owner<X509_SIG_free> resealed(
+      PKCS8_set0_pbe_ex(kEmptyPassword, -1, key.get(), fresh.get(), nullptr, nullptr));
   if (!resealed) {
     *reason = OpenSslReason("cannot encrypt a private key");
     return false;
@@ -197,7 +192,7 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
   PKCS7* safe = sk_PKCS7_value(safes, index);
   bool changed = false;
   if (PKCS7_type_is_data(safe)) {
-    SafeBagStackPtr bags(PKCS12_unpack_p7data(safe));
+    Owner<FreeSafeBagStack> bags(PKCS12_unpack_p7data(safe));
     if (!bags) {
       *reason = OpenSslReason("a part of the bundle cannot be read");
       return false;
@@ -215,7 +210,7 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
   }
 
   if (PKCS7_type_is_encrypted(safe)) {
-    SafeBagStackPtr bags(
+    Owner<FreeSafeBagStack> bags(
         PKCS12_unpack_p7encdata(safe, password.c_str(), static_cast<int>(password.size())));
     if (!bags) {
       *reason = "an encrypted part does not open with the password: " +
@@ -224,11 +219,11 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
     }
     if (!ReencryptKeys(bags.get(), password, &changed, reason)) return false;
     PKCS7_ENC_CONTENT* content = safe->d.encrypted->enc_data;
-    AlgorithmPtr fresh(SameScheme(content->algorithm, reason));
+    Owner<X509_ALGOR_free> fresh(SameScheme(content->algorithm, reason));
     if (!fresh) return false;
-    OctetsPtr encrypted(PKCS12_item_i2d_encrypt_ex(fresh.get(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                                                   kEmptyPassword, -1, bags.get(), 1, nullptr,
-                                                   nullptr));
+    Owner<ASN1_OCTET_STRING_free> encrypted(
+        PKCS12_item_i2d_encrypt_ex(fresh.get(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS), kEmptyPassword, -1,
+                                   bags.get(), 1, nullptr, nullptr));
     if (!encrypted) {
       *reason = OpenSslReason("cannot encrypt a part of the bundle");
       return false;
@@ -271,7 +266,7 @@ MacSettings MacSettingsOf(const PKCS12* p12) {
 }
 
 bool RemovePassword(PKCS12* p12, const std::string& password, std::string* reason) {
-  Pkcs7StackPtr safes(PKCS12_unpack_authsafes(p12));
+  Owner<FreePkcs7Stack> safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
     *reason = OpenSslReason("the bundle's contents cannot be read");
     return false;
@@ -301,7 +296,7 @@ RewriteResult ReplaceBundle(const std::string& path, const unsigned char* der, s
                             std::string* reason) {
   // A bundle reached through a symbolic link is replaced at its target, as an
   // in-place rewrite would have changed it; the link stays.
-  MallocStringPtr resolved(realpath(path.c_str(), nullptr));
+  Owner<::free, char> resolved(realpath(path.c_str(), nullptr));
   if (!resolved) {
     *reason = ErrnoText(errno);
     return RewriteResult::kCannotOpen;
@@ -340,7 +335,7 @@ RewriteResult RewriteBundleWithoutPassword(const std::string& path, PKCS12* p12,
 
   unsigned char* der_raw = nullptr;
   const int der_size = i2d_PKCS12(p12, &der_raw);
-  OpenSslBytesPtr der(der_raw);
+  Owner<FreeOpenSslMemory, unsigned char> der(der_raw);
   if (der_size <= 0 || !der) {
     *reason = OpenSslReason("cannot encode the bundle");
     return RewriteResult::kWriteFailed;

@@ -32,8 +32,8 @@ std::string RandomSuffix(unsigned attempt) {
 }  // namespace
 
 ReplacementFile::~ReplacementFile() {
+  fd_.Reset();
   const int saved = errno;
-  if (fd_ >= 0) ::close(fd_);
   if (!temp_.empty()) ::unlink(temp_.c_str());
   errno = saved;
 }
@@ -47,9 +47,8 @@ bool ReplacementFile::Create(const std::string& path, mode_t mode, std::string* 
   const std::string stem = directory + (directory == "." ? "/." : ".") + base.substr(0, 200) + ".";
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = stem + RandomSuffix(attempt);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fd_ = fd;
+    fd_.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd_) {
       temp_ = temp;
       return true;
     }
@@ -60,14 +59,14 @@ bool ReplacementFile::Create(const std::string& path, mode_t mode, std::string* 
 }
 
 bool ReplacementFile::SetMode(mode_t mode, std::string* reason) {
-  if (::fchmod(fd_, mode) == 0) return true;
+  if (::fchmod(fd_.Get(), mode) == 0) return true;
   *reason = Reason("chmod", errno);
   return false;
 }
 
 void ReplacementFile::TryOwner(uid_t uid, gid_t gid) {
   if (uid == geteuid() && gid == getegid()) return;
-  if (::fchown(fd_, uid, gid) != 0) {
+  if (::fchown(fd_.Get(), uid, gid) != 0) {
     // Deliberately ignored; see the header.
   }
 }
@@ -76,7 +75,7 @@ bool ReplacementFile::Write(const void* data, size_t size, std::string* reason) 
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::write(fd_, bytes + done, size - done);
+    const ssize_t n = ::write(fd_.Get(), bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *reason = Reason("write", n < 0 ? errno : EIO);
@@ -91,14 +90,12 @@ bool ReplacementFile::Commit(std::string* reason) {
   // On flash a rename can reach storage before the data; without the sync a
   // power cut could leave an empty file under the name. The sync also
   // reports write errors that a file system defers.
-  if (::fsync(fd_) != 0) {
+  if (::fsync(fd_.Get()) != 0) {
     *reason = Reason("sync", errno);
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    *reason = Reason("close", errno);
+  if (const int error = fd_.Close(); error != 0) {
+    *reason = Reason("close", error);
     return false;
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {

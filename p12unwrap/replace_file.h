@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "utils/unique_fd.h"
+
 namespace qv::p12unwrap {
 
 // A new file that replaces whatever stands at `path` once it is complete:
@@ -43,7 +45,7 @@ class ReplacementFile {
  private:
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  upgrader::utils::UniqueFd fd_;
 };
 
 }  // namespace qv::p12unwrap

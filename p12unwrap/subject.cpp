@@ -18,12 +18,12 @@ CommonNameResult FindCommonName(const X509_NAME* subject, std::string* common) {
   // the rendered whole subject for "/CN=" would also hit an escaped "\/CN="
   // inside another value, and would miss a common name in a multi-valued
   // RDN, which the one-line form joins with "+".
-  std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>> single(X509_NAME_new());
+  Owner<X509_NAME_free> single(X509_NAME_new());
   if (!single ||
       !X509_NAME_add_entry(single.get(), X509_NAME_get_entry(subject, index), -1, 0)) {
     return CommonNameResult::kMissing;
   }
-  OpenSslStringPtr line(X509_NAME_oneline(single.get(), nullptr, 0));
+  Owner<FreeOpenSslMemory, char> line(X509_NAME_oneline(single.get(), nullptr, 0));
   if (!line) return CommonNameResult::kMissing;
 
   const std::string rendered(line.get());

@@ -40,9 +40,6 @@ static_assert(kNameFlags == 0x2031F, "the scripts parse names printed with 0x203
 // refused: cut short, the names of different files would come out the same.
 constexpr size_t kMaxOutputName = 255;
 
-void CloseFile(FILE* f) { std::fclose(f); }
-using FilePtr = std::unique_ptr<FILE, Deleter<FILE, CloseFile>>;
-
 // Providers for the run. Bundles made by older tools are encrypted with RC2
 // or 3DES, which only the legacy provider offers; it is optional, so that a
 // system without the module still unpacks modern bundles. Loading any
@@ -109,15 +106,15 @@ int FailAfterSummary(const std::string& file, const std::string& reason) {
 // The key's RSA form. An RSA-PSS key is an RSA key limited to one signature
 // scheme; its RSA form carries the same numbers without that limit. Null for
 // keys of other types.
-KeyPtr RsaForm(EVP_PKEY* key) {
+Owner<EVP_PKEY_free> RsaForm(EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "RSA")) {
     if (EVP_PKEY_up_ref(key) != 1) return nullptr;
-    return KeyPtr(key);
+    return Owner<EVP_PKEY_free>(key);
   }
   if (!EVP_PKEY_is_a(key, "RSA-PSS")) return nullptr;
   OSSL_PARAM* numbers = nullptr;
   if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &numbers) != 1) return nullptr;
-  KeyContextPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  Owner<EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* rsa = nullptr;
   if (context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
       EVP_PKEY_fromdata(context.get(), &rsa, EVP_PKEY_KEYPAIR, numbers) != 1) {
@@ -128,13 +125,13 @@ KeyPtr RsaForm(EVP_PKEY* key) {
     if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
   }
   OSSL_PARAM_free(numbers);
-  return KeyPtr(rsa);
+  return Owner<EVP_PKEY_free>(rsa);
 }
 
 // Writes `cert` in PEM as the file `name` (see ReplacementFile), with the
 // permission bits of a new file.
 bool WriteCertificate(const std::string& name, X509* cert, std::string* reason) {
-  BioPtr pem(BIO_new(BIO_s_mem()));
+  Owner<BIO_free_all> pem(BIO_new(BIO_s_mem()));
   if (!pem || PEM_write_bio_X509(pem.get(), cert) != 1) {
     *reason = OpenSslReason("cannot encode the certificate");
     return false;
@@ -167,9 +164,9 @@ int Unwrap(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   const Providers providers;
 
-  Pkcs12Ptr p12;
+  Owner<PKCS12_free> p12;
   {
-    FilePtr file(std::fopen(bundle_path, "rbe"));
+    Owner<::fclose> file(std::fopen(bundle_path, "rbe"));
     if (!file) {
       Detail(bundle_path, std::strerror(errno));
       return Fail("Unable to file");
@@ -186,7 +183,7 @@ int Unwrap(int argc, char** argv) {
   // given, where the openssl tool reads it with a warning; so the parser gets
   // a copy that carries a MAC made with the given password, and the reading
   // itself stays the library's.
-  Pkcs12Ptr with_mac;
+  Owner<PKCS12_free> with_mac;
   PKCS12* to_parse = p12.get();
   if (PKCS12_mac_present(p12.get()) != 1 && !password.Text().empty()) {
     Detail(bundle_path, "warning: the bundle has no integrity check (MAC)");
@@ -199,9 +196,9 @@ int Unwrap(int argc, char** argv) {
     to_parse = with_mac.get();
   }
 
-  KeyPtr key;
-  CertPtr cert;
-  CertStackPtr ca;
+  Owner<EVP_PKEY_free> key;
+  Owner<X509_free> cert;
+  Owner<FreeCertStack> ca;
   {
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
@@ -301,7 +298,7 @@ int Unwrap(int argc, char** argv) {
     if (!file.Create(key_name, 0600, &reason) || !file.SetMode(0600, &reason)) {
       return FailAfterSummary(key_name, reason);
     }
-    const KeyPtr rsa = RsaForm(key.get());
+    const Owner<EVP_PKEY_free> rsa = RsaForm(key.get());
     if (!rsa) {
       const char* type = EVP_PKEY_get0_type_name(key.get());
       Detail(bundle_path, std::string("the private key is ") + (type ? type : "of another type") +
@@ -314,7 +311,7 @@ int Unwrap(int argc, char** argv) {
     // Traditional form: the "RSA PRIVATE KEY" block the device's consumers
     // expect, followed by the same key in DER. Secure memory is wiped when
     // it is released.
-    BioPtr encoded(BIO_new(BIO_s_secmem()));
+    Owner<BIO_free_all> encoded(BIO_new(BIO_s_secmem()));
     if (!encoded ||
         PEM_write_bio_PrivateKey_traditional(encoded.get(), rsa.get(), nullptr, nullptr, 0,
                                              nullptr, nullptr) != 1 ||

@@ -5,9 +5,9 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "upgrade_file/layout.h"
+#include "utils/owner.h"
 
 namespace qv::upgradeFile {
 
@@ -25,10 +25,7 @@ class Digest {
   size_t Size() const { return size_; }
 
  private:
-  struct CtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
+  upgrader::utils::Owner<EVP_MD_CTX_free> ctx_;
   size_t size_;
   bool ok_ = false;
 };

@@ -15,27 +15,14 @@
 #include <cstring>
 #include <memory>
 
+#include "utils/openssl_owner.h"
+
 namespace qv::upgradeFile {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using MethodPtr = std::unique_ptr<BIO_METHOD, Deleter<BIO_meth_free>>;
-
-void FreeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
-void FreeDer(unsigned char* der) { OPENSSL_free(der); }
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertStack>>;
+using upgrader::utils::FreeCertStack;
+using upgrader::utils::FreeOpenSslMemory;
+using upgrader::utils::Owner;
 
 // Appends OpenSSL's queued errors to `text` and empties the queue, so that a
 // later failure does not report an earlier one's reasons.
@@ -114,16 +101,17 @@ int RangeDestroy(BIO* bio) {
   return 1;
 }
 
-BioPtr NewRangeBio(const BIO_METHOD* method, int fd, uint64_t length) {
-  BioPtr bio(BIO_new(method));
+Owner<BIO_free_all> NewRangeBio(const BIO_METHOD* method, int fd, uint64_t length) {
+  Owner<BIO_free_all> bio(BIO_new(method));
   if (!bio) return bio;
   BIO_set_data(bio.get(), new RangeSource{fd, 0, length});
   BIO_set_init(bio.get(), 1);
   return bio;
 }
 
-MethodPtr NewRangeMethod() {
-  MethodPtr method(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "package range"));
+Owner<BIO_meth_free> NewRangeMethod() {
+  Owner<BIO_meth_free> method(
+      BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "package range"));
   if (method && BIO_meth_set_read(method.get(), RangeRead) == 1 &&
       BIO_meth_set_ctrl(method.get(), RangeCtrl) == 1 &&
       BIO_meth_set_destroy(method.get(), RangeDestroy) == 1) {
@@ -134,8 +122,8 @@ MethodPtr NewRangeMethod() {
 
 // Every PEM certificate in `path`, in file order. False when the file cannot
 // be read or holds none.
-bool ReadCertificates(const std::string& path, CertStackPtr& certs, std::string& reason) {
-  BioPtr in(BIO_new_file(path.c_str(), "r"));
+bool ReadCertificates(const std::string& path, Owner<FreeCertStack>& certs, std::string& reason) {
+  Owner<BIO_free_all> in(BIO_new_file(path.c_str(), "r"));
   if (!in) {
     reason = WithOpenSslErrors("cannot read " + path);
     return false;
@@ -147,7 +135,7 @@ bool ReadCertificates(const std::string& path, CertStackPtr& certs, std::string&
   }
   for (;;) {
     // Also "TRUSTED CERTIFICATE" blocks, as the openssl command writes them.
-    X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
+    Owner<X509_free> cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
     if (sk_X509_push(certs.get(), cert.get()) <= 0) {
       reason = WithOpenSslErrors("out of memory");
@@ -171,7 +159,7 @@ bool ReadCertificates(const std::string& path, CertStackPtr& certs, std::string&
 }
 
 std::string SubjectText(X509* cert) {
-  BioPtr out(BIO_new(BIO_s_mem()));
+  Owner<BIO_free_all> out(BIO_new(BIO_s_mem()));
   if (!out) return std::string();
   // RFC 2253 escapes control characters, so a hostile subject cannot break a
   // record of the upgrade log into two.
@@ -183,9 +171,11 @@ std::string SubjectText(X509* cert) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-CmsPtr DecodeBlock(const std::vector<unsigned char>& block, std::string& reason) {
+Owner<CMS_ContentInfo_free> DecodeBlock(const std::vector<unsigned char>& block,
+                                        std::string& reason) {
   const unsigned char* p = block.data();
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(block.size())));
+  Owner<CMS_ContentInfo_free> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(block.size())));
   if (!cms) {
     reason = WithOpenSslErrors("the signature block is not a CMS structure");
     return nullptr;
@@ -277,15 +267,15 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
                           const unsigned char (&contentDigest)[kContentDigestSize], const std::string& trustFile,
                           std::string& signer, std::string& reason) {
   ERR_clear_error();
-  CertStackPtr anchors;
+  Owner<FreeCertStack> anchors;
   if (!ReadCertificates(trustFile, anchors, reason)) return false;
-  CmsPtr cms = DecodeBlock(block, reason);
+  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
   if (!cms) return false;
   CMS_SignerInfo* info = nullptr;
   X509* cert = SignerCertificate(cms.get(), info, reason);
   if (cert == nullptr) return false;
 
-  StorePtr store(X509_STORE_new());
+  Owner<X509_STORE_free> store(X509_STORE_new());
   if (!store) {
     reason = WithOpenSslErrors("out of memory");
     return false;
@@ -304,8 +294,8 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
 
-  CertStackPtr carried(CMS_get1_certs(cms.get()));
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  Owner<FreeCertStack> carried(CMS_get1_certs(cms.get()));
+  Owner<X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, carried.get()) != 1) {
     reason = WithOpenSslErrors("cannot set up the certificate check");
     return false;
@@ -356,7 +346,7 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
 
 bool DescribeSignatureBlock(const std::vector<unsigned char>& block, std::string& signer, std::string& reason) {
   ERR_clear_error();
-  CmsPtr cms = DecodeBlock(block, reason);
+  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
   if (!cms) return false;
   CMS_SignerInfo* info = nullptr;
   X509* cert = SignerCertificate(cms.get(), info, reason);
@@ -368,12 +358,12 @@ bool DescribeSignatureBlock(const std::vector<unsigned char>& block, std::string
 bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, const std::string& keyFile,
                           const std::string& chainFile, std::vector<unsigned char>& block, std::string& reason) {
   ERR_clear_error();
-  CertStackPtr certs;
+  Owner<FreeCertStack> certs;
   if (!ReadCertificates(certFile, certs, reason)) return false;
   X509* cert = sk_X509_value(certs.get(), 0);
-  KeyPtr key;
+  Owner<EVP_PKEY_free> key;
   {
-    BioPtr in(BIO_new_file(keyFile.c_str(), "r"));
+    Owner<BIO_free_all> in(BIO_new_file(keyFile.c_str(), "r"));
     if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     if (!key) {
       reason = WithOpenSslErrors("cannot read the private key " + keyFile);
@@ -384,11 +374,11 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
     reason = WithOpenSslErrors("the private key " + keyFile + " does not belong to the certificate " + certFile);
     return false;
   }
-  CertStackPtr chain;
+  Owner<FreeCertStack> chain;
   if (!chainFile.empty() && !ReadCertificates(chainFile, chain, reason)) return false;
 
   const unsigned int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
-  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  Owner<CMS_ContentInfo_free> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms || CMS_add1_signer(cms.get(), cert, key.get(), EVP_sha256(), CMS_BINARY) == nullptr) {
     reason = WithOpenSslErrors("cannot make the signature");
     return false;
@@ -404,8 +394,8 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
       ERR_clear_error();
     }
   }
-  MethodPtr method = NewRangeMethod();
-  BioPtr content = method ? NewRangeBio(method.get(), fd, length) : nullptr;
+  Owner<BIO_meth_free> method = NewRangeMethod();
+  Owner<BIO_free_all> content = method ? NewRangeBio(method.get(), fd, length) : nullptr;
   if (!content || CMS_final(cms.get(), content.get(), nullptr, CMS_DETACHED | CMS_BINARY) != 1) {
     reason = WithOpenSslErrors("cannot sign the package");
     return false;
@@ -422,7 +412,7 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
     reason = WithOpenSslErrors("cannot encode the signature");
     return false;
   }
-  std::unique_ptr<unsigned char, Deleter<FreeDer>> owned(der);
+  Owner<FreeOpenSslMemory, unsigned char> owned(der);
   if (static_cast<uint32_t>(derLength) > kMaxSignatureBlockSize) {
     reason = "the signature block would be " + std::to_string(derLength) + " bytes, more than the " +
              std::to_string(kMaxSignatureBlockSize) + " a device reads";

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <string>
 
 #include "p12unwrap/p12unwrap.h"
+#include "utils/owner.h"
 
 namespace {
 
@@ -76,12 +76,8 @@ class TimeZone {
   std::string old_;
 };
 
-struct StringFree {
-  void operator()(ASN1_STRING* s) const { ASN1_STRING_free(s); }
-};
-
 int64_t Convert(int type, const char* text) {
-  std::unique_ptr<ASN1_STRING, StringFree> time(ASN1_STRING_type_new(type));
+  qv::upgrader::utils::Owner<ASN1_STRING_free> time(ASN1_STRING_type_new(type));
   if (!time || !ASN1_STRING_set(time.get(), text, -1)) ADD_FAILURE() << "cannot make " << text;
   return get_time_from_ASN1(time.get());
 }

@@ -2,16 +2,17 @@
 
 #include <openssl/x509.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "p12unwrap/p12unwrap.h"
+#include "utils/owner.h"
 
 namespace {
 
 using qv::p12unwrap::CommonNameResult;
 using qv::p12unwrap::FindCommonName;
+using qv::upgrader::utils::Owner;
 
 struct Entry {
   const char* field;
@@ -26,12 +27,8 @@ struct NameCase {
   const char* common;
 };
 
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-
-std::unique_ptr<X509_NAME, NameFree> MakeName(const std::vector<Entry>& entries) {
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+Owner<X509_NAME_free> MakeName(const std::vector<Entry>& entries) {
+  Owner<X509_NAME_free> name(X509_NAME_new());
   for (const Entry& e : entries) {
     const int loc = e.set == 0 ? X509_NAME_entry_count(name.get()) - 1 : -1;
     if (!X509_NAME_add_entry_by_txt(name.get(), e.field, MBSTRING_UTF8,

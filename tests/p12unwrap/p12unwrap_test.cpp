@@ -283,26 +283,30 @@ class P12UnwrapTest : public ::testing::Test {
   // certificates, 3DES for the keys and HMAC-SHA1.
   static std::string MakeTwoKeyBundle(const std::string& path, bool legacy,
                                       const std::string& second_password) {
-    using qv::p12unwrap::BioPtr;
-    using qv::p12unwrap::CertPtr;
-    using qv::p12unwrap::KeyPtr;
+    using qv::p12unwrap::FreePkcs7Stack;
+    using qv::p12unwrap::FreeSafeBagStack;
+    using qv::upgrader::utils::Owner;
     auto read_key = [](const std::string& file) {
-      BioPtr bio(BIO_new_file(file.c_str(), "r"));
-      return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+      Owner<BIO_free_all> bio(BIO_new_file(file.c_str(), "r"));
+      return Owner<EVP_PKEY_free>(
+          bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     };
     auto read_cert = [](const std::string& file) {
-      BioPtr bio(BIO_new_file(file.c_str(), "r"));
-      return CertPtr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+      Owner<BIO_free_all> bio(BIO_new_file(file.c_str(), "r"));
+      return Owner<X509_free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+                                  : nullptr);
     };
-    const KeyPtr keys[2] = {read_key(dir_ + "/client.key"), read_key(dir_ + "/ca.key")};
-    const CertPtr certs[2] = {read_cert(dir_ + "/client.pem"), read_cert(dir_ + "/ca.pem")};
+    const Owner<EVP_PKEY_free> keys[2] = {read_key(dir_ + "/client.key"),
+                                          read_key(dir_ + "/ca.key")};
+    const Owner<X509_free> certs[2] = {read_cert(dir_ + "/client.pem"),
+                                       read_cert(dir_ + "/ca.pem")};
     const char* names[2] = {"gateway", "backup"};
     const std::string passwords[2] = {kPassword, second_password};
     const int key_nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
     const int cert_nid = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
 
-    qv::p12unwrap::SafeBagStackPtr cert_bags(sk_PKCS12_SAFEBAG_new_null());
-    qv::p12unwrap::SafeBagStackPtr key_bags(sk_PKCS12_SAFEBAG_new_null());
+    Owner<FreeSafeBagStack> cert_bags(sk_PKCS12_SAFEBAG_new_null());
+    Owner<FreeSafeBagStack> key_bags(sk_PKCS12_SAFEBAG_new_null());
     for (int i = 0; i < 2; ++i) {
       if (!keys[i] || !certs[i]) return "cannot read the keys and certificates";
       unsigned char id[1] = {static_cast<unsigned char>(i + 1)};
@@ -320,18 +324,18 @@ class P12UnwrapTest : public ::testing::Test {
         return "cannot add a key";
       }
     }
-    qv::p12unwrap::Pkcs7StackPtr safes(sk_PKCS7_new_null());
+    Owner<FreePkcs7Stack> safes(sk_PKCS7_new_null());
     STACK_OF(PKCS7)* s = safes.get();
     if (!PKCS12_add_safe(&s, cert_bags.get(), cert_nid, 2048, kPassword.c_str()) ||
         !PKCS12_add_safe(&s, key_bags.get(), -1, 0, nullptr)) {
       return "cannot add the safes";
     }
-    qv::p12unwrap::Pkcs12Ptr p12(PKCS12_add_safes(safes.get(), 0));
+    Owner<PKCS12_free> p12(PKCS12_add_safes(safes.get(), 0));
     if (!p12 || !PKCS12_set_mac(p12.get(), kPassword.c_str(), -1, nullptr, 0, 2048,
                                 legacy ? EVP_sha1() : EVP_sha256())) {
       return "cannot finish the bundle";
     }
-    BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    Owner<BIO_free_all> out(BIO_new_file(path.c_str(), "wb"));
     if (!out || i2d_PKCS12_bio(out.get(), p12.get()) != 1) return "cannot write the bundle";
     return "";
   }

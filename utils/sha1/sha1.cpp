@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "utils/owner.h"
 #include "utils/read_block.h"
 #include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
@@ -21,13 +22,8 @@ namespace {
 // made per piece, so their size costs next to nothing.
 constexpr unsigned kChunk = 1024;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-MdCtx StartSha1() {
-  MdCtx ctx(EVP_MD_CTX_new());
+Owner<EVP_MD_CTX_free> StartSha1() {
+  Owner<EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) ctx.reset();
   return ctx;
 }
@@ -56,7 +52,7 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& hexDigest) {
     LogToUpgradeLog("Unable to open \"" + path + "\": Error " + std::to_string(err));
     return false;
   }
-  MdCtx ctx = StartSha1();
+  Owner<EVP_MD_CTX_free> ctx = StartSha1();
   if (!ctx) return false;
   const std::unique_ptr<unsigned char[]> buffer = NewReadBlock();
   if (!buffer) return false;
@@ -75,7 +71,7 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& hexDigest) {
 
 bool GenerateSHA1HashFromBuffer(unsigned char const* data, unsigned int length,
                                 std::string& hexDigest) {
-  MdCtx ctx = StartSha1();
+  Owner<EVP_MD_CTX_free> ctx = StartSha1();
   if (!ctx) return false;
   for (unsigned int done = 0; done < length;) {
     const unsigned int piece = std::min(kChunk, length - done);

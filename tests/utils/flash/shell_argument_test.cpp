@@ -5,13 +5,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "utils/flash.h"
+#include "utils/owner.h"
 
 namespace {
 
+using qv::upgrader::utils::Owner;
 using qv::upgrader::utils::ShellArgument;
 
 TEST(ShellArgument, OrdinaryPathsStandAsGiven) {
@@ -40,7 +41,7 @@ TEST(ShellArgument, OtherTextIsSingleQuoted) {
 // its own between brackets.
 std::string ShellWords(const std::string& word) {
   const std::string command = "printf '[%s]\\n' " + word;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  const Owner<::pclose> pipe(popen(command.c_str(), "r"));
   std::string out;
   char buffer[256];
   size_t n;
