@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,18 @@ inline void Head(LineBuffer& line, const char* kind, const char* name) {
   line.Field(name);
 }
 
+// A line of `kind` for `name` with the arguments argv[1..] (argv is main's
+// NULL-terminated vector, or null), built on the heap: the callers that may
+// run in a signal handler build theirs on the stack instead.
+inline std::unique_ptr<LineBuffer> ArgumentLine(const char* kind, const char* name, char** argv) {
+  auto line = std::make_unique<LineBuffer>();
+  Head(*line, kind, name);
+  if (argv != nullptr && argv[0] != nullptr) {
+    for (char** arg = argv + 1; *arg != nullptr; ++arg) line->Field(*arg);
+  }
+  return line;
+}
+
 }  // namespace detail
 
 // The last path component of argv[0]: the name a tool was invoked by.
@@ -125,24 +138,15 @@ inline std::string ToolName(const char* argv0) {
 // NULL-terminated vector; argv[0] is not recorded). Returns false when
 // nothing could be recorded.
 inline bool RecordInvocation(const std::string& tool, char** argv) {
-  detail::LineBuffer* line = new detail::LineBuffer;
-  detail::Head(*line, "command", tool.c_str());
-  if (argv != nullptr && argv[0] != nullptr) {
-    for (char** arg = argv + 1; *arg != nullptr; ++arg) line->Field(*arg);
-  }
-  bool ok = line->Write();
-  delete line;
-  return ok;
+  return detail::ArgumentLine("command", tool.c_str(), argv)->Write();
 }
 
 // The same for arguments held in a vector (all of them are recorded).
 inline bool RecordInvocation(const std::string& tool, const std::vector<std::string>& args) {
-  detail::LineBuffer* line = new detail::LineBuffer;
-  detail::Head(*line, "command", tool.c_str());
+  const std::unique_ptr<detail::LineBuffer> line =
+      detail::ArgumentLine("command", tool.c_str(), nullptr);
   for (const std::string& arg : args) line->Field(arg.c_str());
-  bool ok = line->Write();
-  delete line;
-  return ok;
+  return line->Write();
 }
 
 // Records that `program` received signal `signo`. Uses only the stack and
@@ -157,14 +161,7 @@ inline bool RecordSignal(const char* program, int signo) {
 // Records that a fake program started with arguments argv[1..]. devsim uses
 // these records to name processes that died of SIGKILL.
 inline bool RecordStart(const std::string& program, char** argv) {
-  detail::LineBuffer* line = new detail::LineBuffer;
-  detail::Head(*line, "start", program.c_str());
-  if (argv != nullptr && argv[0] != nullptr) {
-    for (char** arg = argv + 1; *arg != nullptr; ++arg) line->Field(*arg);
-  }
-  bool ok = line->Write();
-  delete line;
-  return ok;
+  return detail::ArgumentLine("start", program.c_str(), argv)->Write();
 }
 
 // True when the control file fail/<tool> exists and holds a decimal number;
