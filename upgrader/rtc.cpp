@@ -17,6 +17,18 @@ constexpr uint16_t kRtcSlave = 0x68;
 // Flags register and its oscillator-fail bit (M41T8x-style register map).
 constexpr uint8_t kFlagsRegister = 0x0F;
 constexpr uint8_t kOscillatorStopBit = 0x04;
+
+// Closes an opened bus however the check ends.
+class BusCloser {
+ public:
+  explicit BusCloser(qv::platform::I2cBus& bus) : bus_(bus) {}
+  BusCloser(const BusCloser&) = delete;
+  BusCloser& operator=(const BusCloser&) = delete;
+  ~BusCloser() { bus_.Close(); }
+
+ private:
+  qv::platform::I2cBus& bus_;
+};
 }  // namespace
 
 void ClearRtcOscillatorStopFlag(qv::platform::I2cBus& bus) {
@@ -26,23 +38,21 @@ void ClearRtcOscillatorStopFlag(qv::platform::I2cBus& bus) {
     LogToUpgradeLog("Unable to open I2C device to check RTC");
     return;
   }
+  const BusCloser closer(bus);
   // The clock's own driver serves this address (its attribute is how we knew
   // the clock is there), so the kernel only lets us in with the forced form.
   if (!bus.SelectSlave(kRtcSlave, qv::platform::I2cBus::SlaveMode::kForce)) {
     LogToUpgradeLog("Unable to Set I2C slave to RTC");
-    bus.Close();
     return;
   }
   const uint8_t pointer = kFlagsRegister;
   if (bus.Write(&pointer, 1) != 1) {
     LogToUpgradeLog("Unable to set RTC to flags register");
-    bus.Close();
     return;
   }
   uint8_t flags = 0;
   if (bus.Read(&flags, 1) != 1) {
     LogToUpgradeLog("Unable to read RTC flags register");
-    bus.Close();
     return;
   }
   if ((flags & kOscillatorStopBit) != 0) {
@@ -52,7 +62,6 @@ void ClearRtcOscillatorStopFlag(qv::platform::I2cBus& bus) {
       LogToUpgradeLog("Unable to clear RTC OSC flag");
     }
   }
-  bus.Close();
 }
 
 void ClearRtcOscillatorStopFlag() {
