@@ -112,19 +112,19 @@ Owner<EVP_PKEY_free> RsaForm(EVP_PKEY* key) {
     return Owner<EVP_PKEY_free>(key);
   }
   if (!EVP_PKEY_is_a(key, "RSA-PSS")) return nullptr;
-  OSSL_PARAM* numbers = nullptr;
-  if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &numbers) != 1) return nullptr;
+  OSSL_PARAM* exported = nullptr;
+  if (EVP_PKEY_todata(key, EVP_PKEY_KEYPAIR, &exported) != 1) return nullptr;
+  const Owner<OSSL_PARAM_free> numbers(exported);
   Owner<EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* rsa = nullptr;
   if (context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
-      EVP_PKEY_fromdata(context.get(), &rsa, EVP_PKEY_KEYPAIR, numbers) != 1) {
+      EVP_PKEY_fromdata(context.get(), &rsa, EVP_PKEY_KEYPAIR, numbers.get()) != 1) {
     rsa = nullptr;
   }
   // The numbers include the private ones.
-  for (OSSL_PARAM* p = numbers; p->key != nullptr; ++p) {
+  for (OSSL_PARAM* p = numbers.get(); p->key != nullptr; ++p) {
     if (p->data != nullptr) OPENSSL_cleanse(p->data, p->data_size);
   }
-  OSSL_PARAM_free(numbers);
   return Owner<EVP_PKEY_free>(rsa);
 }
 
