@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "tests/cleanup/device_script.h"
+#include "tests/support/device_script.h"
 #include "tools/devsim/testing/devsim.h"
 #include "utils/upgrade_log.h"
 

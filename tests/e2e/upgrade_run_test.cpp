@@ -23,6 +23,7 @@
 
 #include "tests/e2e/package_fixture.h"
 #include "tests/support/signing_keys.h"
+#include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace {
@@ -31,7 +32,7 @@ using qv::devsim::testing::Device;
 using qv::devsim::testing::Report;
 using qv::devsim::testing::RunResult;
 using qv::devsim::testing::TargetCommandLine;
-using qv::devsim::testing::UpgradeLogStampLength;
+using qv::testing::UpgradeLogTexts;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
 // The upgrader this build made, or the one named by QV_UPGRADER_UNDER_TEST
@@ -60,28 +61,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kEarlierRecord = "20240101 00:00:00 - Earlier run: kept across upgrades";
 
 // ---------------------------------------------------------------------------
-// The kept upgrade log, as records.
-
-// Texts of the records in `log`, stamps removed. A record runs from its
-// stamp to the next stamped line, so texts with line feeds (the run's
-// "...firmware upgrade\n", the clean-up's two-line figures) read back whole.
-std::vector<std::string> RecordTexts(const std::string& log) {
-  std::vector<std::string> records;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    const size_t stamp = UpgradeLogStampLength(line);
-    if (stamp > 0 || records.empty()) {
-      records.push_back(line.substr(stamp));
-    } else {
-      records.back() += "\n" + line;
-    }
-    start = end + 1;
-  }
-  return records;
-}
+// The kept upgrade log, as records (read with UpgradeLogTexts).
 
 // "TEXT#" matches TEXT followed by a decimal number, "TEXT*" TEXT followed
 // by anything, "*TEXT" anything followed by TEXT; any other pattern matches
@@ -903,7 +883,7 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        RunUpgrader(s);
        const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
-       const std::vector<std::string> records = RecordTexts(log);
+       const std::vector<std::string> records = UpgradeLogTexts(log);
        ASSERT_FALSE(records.empty());
        EXPECT_EQ(records.front(), kEarlierRecord.substr(20));
        ExpectRecords(RunRecords(records),
@@ -1005,7 +985,7 @@ TEST_P(UpgradeRun, EndsAsExpected) {
     calibration.device.Busybox(busybox).FreeSpace(row.figureValue);
     RunUpgrader(calibration);
     const uint64_t measured =
-        FigureIn(RecordTexts(ReadOr(calibration.device, "/var/log/upgrade_log")), row.figure);
+        FigureIn(UpgradeLogTexts(ReadOr(calibration.device, "/var/log/upgrade_log")), row.figure);
     ASSERT_GT(measured, 0u) << "the calibration run measured nothing";
     boot = 2 * row.figureValue - measured;
   }
@@ -1031,7 +1011,7 @@ TEST_P(UpgradeRun, EndsAsExpected) {
   }
 
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
-  const std::vector<std::string> records = RecordTexts(log);
+  const std::vector<std::string> records = UpgradeLogTexts(log);
   if (!row.powerCut) {
     ASSERT_FALSE(records.empty());
     // The kept log was copied, never lost: the earlier run's record leads.
@@ -1058,7 +1038,7 @@ TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
   ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
   EXPECT_TRUE(run.report.Reset());
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
-  ExpectRecords(RunRecords(RecordTexts(log)),
+  ExpectRecords(RunRecords(UpgradeLogTexts(log)),
                 Join({kBegin, kNoCleanup, {std::string("Unable to verify package signature: ") + c.reason}}),
                 log);
   EXPECT_TRUE(run.report.CommandLines().empty());
@@ -1188,7 +1168,7 @@ TEST_P(HostileTmp, NothingPlantedInTmpIsFollowedOrKept) {
   EXPECT_EQ(log.find("forged"), std::string::npos);
   EXPECT_EQ(log.find("root only"), std::string::npos);
   // The expected records, in order, among the run's own.
-  const std::vector<std::string> records = RecordTexts(log);
+  const std::vector<std::string> records = UpgradeLogTexts(log);
   size_t at = 0;
   for (const std::string& record : records) {
     if (at < c.records.size() && Matches(c.records[at], record)) ++at;
@@ -1322,7 +1302,7 @@ TEST_P(PowerCutSweep, LeavesTheNextRunAWholeUpgrade) {
   ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
   EXPECT_EQ(run.report.resetCause, "watchdog");
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
-  const std::vector<std::string> records = RecordTexts(log);
+  const std::vector<std::string> records = UpgradeLogTexts(log);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front(), earlier);
   EXPECT_EQ(CountOf(records, earlier), 1u) << log;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/signing_keys.h"
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/upgrade_log.h"
 #include "upgrade_file/inner_file.h"
 #include "upgrade_file/inner_file_information.h"
 #include "upgrade_file/upgrade_file_information.h"

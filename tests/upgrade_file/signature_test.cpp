@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/signing_keys.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
-#include "tests/support/signing_keys.h"
 
 namespace qv::upgradeFile {
 namespace {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/upgrade_log.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"

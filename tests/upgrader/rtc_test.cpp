@@ -3,28 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/fake_i2c_bus.h"
+#include "tests/support/upgrade_log.h"
 #include "upgrader/rtc.h"
 
 namespace {
 
 using qv::platform::FakeI2cBus;
+using qv::testing::UpgradeLogTexts;
 using Events = std::vector<std::string>;
-
-// Record texts of the upgrade log, stamps removed.
-std::vector<std::string> LogTexts() {
-  std::vector<std::string> texts;
-  std::ifstream in("/tmp/upgrade_log");
-  for (std::string line; std::getline(in, line);) {
-    auto mark = line.find(" - ");
-    texts.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
-  }
-  return texts;
-}
 
 class RtcRepair : public ::testing::Test {
  protected:
@@ -61,7 +51,7 @@ TEST_F(RtcRepair, ClearsOnlyTheStopBitAndWritesNothingWhenItIsClear) {
     EXPECT_EQ(fresh.registers[0x0F], c.flagsAfter);
     EXPECT_FALSE(fresh.IsOpen());
   }
-  EXPECT_EQ(LogTexts(), std::vector<std::string>{}) << "a repair that works logs nothing";
+  EXPECT_EQ(UpgradeLogTexts(), std::vector<std::string>{}) << "a repair that works logs nothing";
 }
 
 struct FailureCase {
@@ -101,7 +91,7 @@ TEST_F(RtcRepair, EachFailureLogsItsRecordClosesTheBusAndStops) {
     qv::upgrader::utils::ClearRtcOscillatorStopFlag(fresh);
     EXPECT_EQ(fresh.events, c.events);
     EXPECT_FALSE(fresh.IsOpen());
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{c.record});
+    EXPECT_EQ(UpgradeLogTexts(), std::vector<std::string>{c.record});
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
 #include "tests/utils/write_hook.h"
 #include "utils/file_helpers.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
 #include "utils/upgrade_log.h"
 
 namespace {

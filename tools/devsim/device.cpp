@@ -31,6 +31,7 @@
 #include "tools/devsim/busybox.h"
 #include "tools/devsim/device_tool.h"
 #include "tools/devsim/flash.h"
+#include "tools/devsim/log_records.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/write_watch.h"
 #include "utils/owner.h"
@@ -624,31 +625,6 @@ pid_t CloneIntoPidNamespace() {
 // ---------------------------------------------------------------------------
 // Supervision from outside.
 
-bool IsStamp(const std::string& text, size_t at, size_t lineEnd) {
-  // YYYYMM + day of 1 or 2 digits, a blank, HH:MM:SS, " - ".
-  auto digits = [&](size_t pos, size_t count) {
-    if (pos + count > lineEnd) return false;
-    for (size_t k = 0; k < count; ++k) {
-      if (text[pos + k] < '0' || text[pos + k] > '9') return false;
-    }
-    return true;
-  };
-  for (size_t dateLen : {7, 8}) {
-    size_t p = at;
-    if (!digits(p, dateLen)) continue;
-    p += dateLen;
-    if (p >= lineEnd || text[p] != ' ') continue;
-    ++p;
-    if (!digits(p, 2) || p + 2 >= lineEnd || text[p + 2] != ':' || !digits(p + 3, 2) ||
-        p + 5 >= lineEnd || text[p + 5] != ':' || !digits(p + 6, 2)) {
-      continue;
-    }
-    p += 8;
-    if (p + 3 <= lineEnd && text.compare(p, 3, " - ") == 0) return true;
-  }
-  return false;
-}
-
 // The device's process ids as /proc names them, devsim's own init (1)
 // left out.
 std::vector<std::string> DeviceProcessIds(const std::string& procDir) {
@@ -1083,7 +1059,7 @@ uint64_t CountLogRecords(const std::string& text) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (IsStamp(text, start, end)) ++count;
+    if (UpgradeLogStampLength(std::string_view(text).substr(start, end - start)) > 0) ++count;
     start = end + 1;
   }
   return count;

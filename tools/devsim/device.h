@@ -62,8 +62,8 @@ Event ParseSyslogDatagram(const std::string& datagram, uint64_t micros);
 // record.
 std::vector<Event> MergeByTime(const std::vector<Event>& recorded, const std::vector<Event>& received);
 
-// Counts the upgrade-log records in `text`: lines beginning with the stamp
-// "YYYYMMD HH:MM:SS - " (day of one or two digits).
+// Counts the upgrade-log records in `text`: lines beginning with a record
+// stamp (see log_records.h).
 uint64_t CountLogRecords(const std::string& text);
 
 }  // namespace qv::devsim

@@ -20,6 +20,7 @@
 #include "tools/devsim/device.h"
 #include "tools/devsim/flash.h"
 #include "tools/devsim/json_writer.h"
+#include "tools/devsim/log_records.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/testing/json.h"
@@ -208,33 +209,20 @@ FlashChanges Compare(const std::string& image, const std::string& upper) {
   return c;
 }
 
-// Record texts of an upgrade log: each record from its stamp to the next
-// stamped line, stamp included.
+// Record texts of an upgrade log, stamp included.
 std::vector<std::string> Records(const std::string& log) {
   std::vector<std::string> records;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    if (CountLogRecords(line + "\n") == 1 || records.empty()) {
-      records.push_back(line);
-    } else {
-      records.back() += "\n" + line;
-    }
-    start = end + 1;
-  }
-  // A record's text may end in line feeds of its own ("...upgrade\n").
-  for (std::string& record : records) {
-    while (!record.empty() && record.back() == '\n') record.pop_back();
+  for (const LogRecord& record : UpgradeLogRecords(log)) {
+    records.push_back(record.stamp + record.text);
+    // A record's text may end in line feeds of its own ("...upgrade\n").
+    while (!records.back().empty() && records.back().back() == '\n') records.back().pop_back();
   }
   while (!records.empty() && records.back().empty()) records.pop_back();
   return records;
 }
 
 std::string WithoutStamp(const std::string& record) {
-  const size_t at = record.find(" - ");
-  return at == std::string::npos ? record : record.substr(at + 3);
+  return record.substr(UpgradeLogStampLength(record));
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {

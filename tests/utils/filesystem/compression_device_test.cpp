@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cleanup/device_script.h"
+#include "tests/support/device_script.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace {

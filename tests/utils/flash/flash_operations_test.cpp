@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/utils/flash/driver_run.h"
+#include "tests/utils/driver_run.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/utils/flash/driver_run.h"
+#include "tests/utils/driver_run.h"
 
 namespace {
 

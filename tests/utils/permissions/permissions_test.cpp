@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "tests/support/upgrade_log.h"
 #include "utils/upgrade_log.h"
 
 namespace {
@@ -19,32 +19,16 @@ namespace {
 using qv::upgrader::utils::LinkExists;
 using qv::upgrader::utils::VerifyLink;
 using qv::upgrader::utils::VerifyPermissions;
+using qv::testing::UpgradeLogStampLength;
+using qv::testing::UpgradeLogTexts;
 
 const std::string kRoot = "/tmp/perm";
 
-// Length of the record stamp ("YYYYMMD HH:MM:SS - ", the day without a
-// leading zero) at the front of `line`, or 0 when it has none.
-size_t StampLength(const std::string& line) {
-  size_t i = 0;
-  while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-  if (i < 6 || i > 8) return 0;
-  const std::string rest = line.substr(i);
-  if (rest.size() < 12 || rest[0] != ' ' || rest[3] != ':' || rest[6] != ':' ||
-      rest.compare(9, 3, " - ") != 0) {
-    return 0;
-  }
-  for (size_t d : {1, 2, 4, 5, 7, 8}) {
-    if (!std::isdigit(static_cast<unsigned char>(rest[d]))) return 0;
-  }
-  return i + 12;
-}
-
-// The upgrade log with the time stamps taken off the front of each line.
+// The upgrade log with the time stamps taken off, each record ending in a
+// line feed.
 std::string LogWithoutStamps() {
-  std::ifstream in(qv::upgrader::utils::kUpgradeLogPath);
   std::string out;
-  std::string line;
-  while (std::getline(in, line)) out += line.substr(StampLength(line)) + "\n";
+  for (const std::string& text : UpgradeLogTexts()) out += text + "\n";
   return out;
 }
 
@@ -153,8 +137,8 @@ TEST_F(PermissionChecks, TwoLineRecordIsOneStampedRecord) {
   std::string first, second, rest;
   ASSERT_TRUE(std::getline(in, first));
   ASSERT_TRUE(std::getline(in, second));
-  ASSERT_GT(StampLength(first), 0u) << first;
-  EXPECT_EQ(first.substr(StampLength(first)), "Expected permissions 493");
+  ASSERT_GT(UpgradeLogStampLength(first), 0u) << first;
+  EXPECT_EQ(first.substr(UpgradeLogStampLength(first)), "Expected permissions 493");
   EXPECT_EQ(second, "Actual permissions 420") << "the second line carries no stamp";
   EXPECT_FALSE(std::getline(in, rest));
 }

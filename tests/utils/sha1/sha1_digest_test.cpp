@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/upgrade_log.h"
 #include "utils/read_block.h"
 #include "utils/sha1/sha1.h"
 

@@ -218,25 +218,6 @@ std::string TargetCommandLine(const std::string& program, const std::vector<std:
   return line;
 }
 
-size_t UpgradeLogStampLength(const std::string& line) {
-  auto digits = [&line](size_t from, size_t count) {
-    if (line.size() < from + count) return false;
-    for (size_t i = from; i < from + count; ++i) {
-      if (line[i] < '0' || line[i] > '9') return false;
-    }
-    return true;
-  };
-  for (size_t date = 7; date <= 8; ++date) {
-    if (digits(0, date) && line.compare(date, 1, " ") == 0 && digits(date + 1, 2) &&
-        line.compare(date + 3, 1, ":") == 0 && digits(date + 4, 2) &&
-        line.compare(date + 6, 1, ":") == 0 && digits(date + 7, 2) &&
-        line.compare(date + 9, 3, " - ") == 0) {
-      return date + 12;
-    }
-  }
-  return 0;
-}
-
 Device::Device() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-test.XXXXXX";

@@ -125,10 +125,6 @@ std::string ShellQuote(const std::string& word);
 // TargetCommand(program, args) as one shell command line, every word quoted.
 std::string TargetCommandLine(const std::string& program, const std::vector<std::string>& args = {});
 
-// Length of the upgrade-log record stamp ("YYYYMMD HH:MM:SS - ", the day in
-// one or two digits) that `line` begins with, or 0 when it begins with none.
-size_t UpgradeLogStampLength(const std::string& line);
-
 class Device {
  public:
   Device();

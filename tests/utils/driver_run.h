@@ -18,7 +18,7 @@ struct DriverRun {
   // The driver's system-log messages as "SEVERITY TEXT" (err, info, debug),
   // in order; devsim drops the line feed that ends a message.
   std::vector<std::string> syslog;
-  // Lines of /tmp/upgrade_log with the record stamps taken off.
+  // Texts of the records of /tmp/upgrade_log, stamps taken off.
   std::vector<std::string> log;
   // PATH -> "SIZE SHA1" or "missing", for every dumped path.
   std::map<std::string, std::string> dumps;
@@ -31,10 +31,6 @@ struct DriverRun {
 // driver's shell inherits what it sets (PATH, limits).
 DriverRun RunDriver(qv::devsim::testing::Device& device, const std::vector<std::string>& args,
                     const std::string& prelude = "");
-
-// A line of the upgrade log without its "YYYYMMD HH:MM:SS - " stamp (lines
-// without one are returned as they are).
-std::string WithoutStamp(const std::string& line);
 
 // `bytes` written to a new file in the device's scratch directory; returns
 // its host path.

@@ -1,9 +1,10 @@
-#include "tests/utils/flash/driver_run.h"
+#include "tests/utils/driver_run.h"
 
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/upgrade_log.h"
 #include "utils/sha1/sha1.h"
 
 #ifndef QV_UTILS_DEVICE_DRIVER
@@ -22,10 +23,6 @@ std::vector<std::vector<std::string>> DriverRun::Calls(const std::string& tool) 
   return calls;
 }
 
-std::string WithoutStamp(const std::string& line) {
-  return line.substr(qv::devsim::testing::UpgradeLogStampLength(line));
-}
-
 DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
                     const std::string& prelude) {
   DriverRun out;
@@ -37,6 +34,7 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
   }
   std::istringstream lines(out.run.output);
   std::string line;
+  std::string log;
   auto take = [&line](const char* prefix, std::string& rest) {
     const std::string p = prefix;
     if (line.compare(0, p.size(), p) != 0) return false;
@@ -49,7 +47,7 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
       out.finished = true;
       out.result = rest == "true";
     } else if (take("log: ", rest)) {
-      out.log.push_back(WithoutStamp(rest));
+      log += rest + "\n";
     } else if (take("dump: ", rest)) {
       // PATH may hold blanks; the size and digest or "missing" follow the last ones.
       const size_t missing = rest.rfind(" missing");
@@ -62,6 +60,7 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
       }
     }
   }
+  out.log = qv::testing::UpgradeLogTexts(log);
   for (const auto& message : out.run.report.syslog) {
     if (message.ident != "utils_device_driver") continue;
     const int severity = message.Severity();

@@ -3,11 +3,14 @@
 // the parts these suites check: the driver's output lines, the records of
 // /tmp/upgrade_log (which lives in the device's RAM and is gone after the
 // run) and the state of chosen paths at the end.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace qv::testing {
@@ -51,6 +54,7 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
   run.exitStatus = result.exitStatus;
   run.errors = result.errors;
   enum { kOutput, kLog, kPaths } part = kOutput;
+  std::string log;
   std::istringstream lines(result.output);
   std::string line;
   while (std::getline(lines, line)) {
@@ -61,16 +65,17 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
     } else if (part == kOutput) {
       run.output.push_back(line);
     } else if (part == kLog) {
-      if (const size_t stamp = qv::devsim::testing::UpgradeLogStampLength(line)) {
-        run.records.push_back(line.substr(stamp));
-      } else if (!run.records.empty()) {
-        run.records.back() += "\n" + line;
-      } else {
-        ++run.linesBeforeFirstRecord;
-      }
+      log += line + "\n";
     } else {
       const size_t tab = line.find('\t');
       if (tab != std::string::npos) run.paths[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  for (LogRecord& record : UpgradeLogRecords(log)) {
+    if (record.stamp.empty()) {
+      run.linesBeforeFirstRecord = 1 + static_cast<size_t>(std::count(record.text.begin(), record.text.end(), '\n'));
+    } else {
+      run.records.push_back(std::move(record.text));
     }
   }
   return run;

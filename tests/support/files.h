@@ -1,16 +1,14 @@
 #pragma once
-// Small file helpers for the package and tool tests. They run with a private
-// /tmp (see tests/support/private_tmp_main.cpp), so fixed names there are
-// the test's own.
+// Small file helpers for the test processes. The suites that use fixed
+// names under /tmp run with a private one (see private_tmp_main.cpp), so
+// the names there are the test's own.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace qv::testing {
 
@@ -58,17 +56,5 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// The texts of the records in /tmp/upgrade_log, time stamps cut off.
-inline std::vector<std::string> UpgradeLogTexts() {
-  std::vector<std::string> texts;
-  std::istringstream log(ReadWholeFile("/tmp/upgrade_log"));
-  std::string line;
-  while (std::getline(log, line)) {
-    const auto separator = line.find(" - ");
-    texts.push_back(separator == std::string::npos ? line : line.substr(separator + 3));
-  }
-  return texts;
-}
 
 }  // namespace qv::testing
