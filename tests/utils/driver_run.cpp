@@ -1,7 +1,6 @@
 #include "tests/utils/driver_run.h"
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "tests/support/upgrade_log.h"
@@ -11,7 +10,7 @@
 #error "QV_UTILS_DEVICE_DRIVER must name the driver program"
 #endif
 
-namespace qv::tests {
+namespace qv::testing {
 
 using qv::devsim::testing::Device;
 
@@ -72,15 +71,8 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
 
 std::string HostFile(Device& device, const std::string& name, const std::string& bytes) {
   const std::string path = device.ScratchDir() + "/" + name;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  WriteWholeFile(path, bytes);
   return path;
-}
-
-std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 std::string Pattern(size_t size, unsigned seed) {
@@ -108,11 +100,11 @@ void AddMtd(Device& device, const Mtd& mtd, const std::string& image) {
   const std::string sys = "/sys/class/mtd/" + name + "/";
   device.DevFile("/dev/" + name, image)
       .Sysfs(sys + "name", mtd.label + "\n")
-      .Sysfs(sys + "size", std::to_string(ReadHostFile(image).size()) + "\n")
+      .Sysfs(sys + "size", std::to_string(ReadWholeFile(image).size()) + "\n")
       .Sysfs(sys + "type", mtd.type + "\n")
       .Sysfs(sys + "writesize", std::to_string(mtd.writeSize) + "\n")
       .Sysfs(sys + "erasesize", std::to_string(mtd.eraseSize) + "\n")
       .Sysfs(sys + "oobsize", mtd.type == "nand" ? "64\n" : "0\n");
 }
 
-}  // namespace qv::tests
+}  // namespace qv::testing

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tools/devsim/testing/devsim.h"
 
-namespace qv::tests {
+namespace qv::testing {
 
 struct DriverRun {
   qv::devsim::testing::RunResult run;
@@ -36,7 +37,6 @@ DriverRun RunDriver(qv::devsim::testing::Device& device, const std::vector<std::
 // its host path.
 std::string HostFile(qv::devsim::testing::Device& device, const std::string& name,
                      const std::string& bytes);
-std::string ReadHostFile(const std::string& path);
 
 // `size` bytes of a pattern that differs from byte to byte and from page to
 // page.
@@ -58,4 +58,4 @@ struct Mtd {
 // writesize, erasesize and oobsize.
 void AddMtd(qv::devsim::testing::Device& device, const Mtd& mtd, const std::string& image);
 
-}  // namespace qv::tests
+}  // namespace qv::testing

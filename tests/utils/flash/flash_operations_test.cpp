@@ -16,14 +16,14 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::tests::AddMtd;
-using qv::tests::DriverRun;
-using qv::tests::DumpOf;
-using qv::tests::HostFile;
-using qv::tests::Mtd;
-using qv::tests::Pattern;
-using qv::tests::ReadHostFile;
-using qv::tests::RunDriver;
+using qv::testing::AddMtd;
+using qv::testing::DriverRun;
+using qv::testing::DumpOf;
+using qv::testing::HostFile;
+using qv::testing::Mtd;
+using qv::testing::Pattern;
+using qv::testing::ReadWholeFile;
+using qv::testing::RunDriver;
 using Lines = std::vector<std::string>;
 
 constexpr size_t kImageSize = 64 * 1024;
@@ -146,7 +146,7 @@ TEST(FlashOperations, ToolSucceeds) {
     EXPECT_EQ(r.Calls(c.tool), std::vector<Lines>{c.toolArgs});
     EXPECT_EQ(r.log, c.records);
     EXPECT_EQ(r.syslog, c.syslog);
-    EXPECT_TRUE(ReadHostFile(image) == c.flashAfter) << "flash differs after the call";
+    EXPECT_TRUE(ReadWholeFile(image) == c.flashAfter) << "flash differs after the call";
     if (!c.readBack.empty()) {
       EXPECT_EQ(r.dumps.at("/tmp/x"), c.readBack);
     }
@@ -171,7 +171,7 @@ TEST(FlashOperations, ToolExitingWithOneFails) {
     Lines syslog;
     for (const std::string& line : c.syslog) syslog.push_back(Replace(line, "retval 0", "retval 256"));
     EXPECT_EQ(r.syslog, syslog);
-    EXPECT_TRUE(ReadHostFile(image) == c.image) << "flash changed by a failed tool";
+    EXPECT_TRUE(ReadWholeFile(image) == c.image) << "flash changed by a failed tool";
   }
 }
 
@@ -285,7 +285,7 @@ TEST(FlashOperations, BufferWritesAndTheirTemporaryFiles) {
     EXPECT_EQ(r.log, c.records);
     EXPECT_EQ(r.dumps.at(c.buffer), c.bufferAfter);
     const std::string expected = c.toolFails ? Erased(kImageSize) : With(Erased(kImageSize), 0, bytes);
-    EXPECT_TRUE(ReadHostFile(image) == expected) << "flash differs after the call";
+    EXPECT_TRUE(ReadWholeFile(image) == expected) << "flash differs after the call";
   }
 }
 
@@ -318,7 +318,7 @@ TEST(FlashOperations, WhatOthersPutAtABufferNameIsRemovedFirst) {
       ASSERT_TRUE(r.finished) << r.run.exitStatus << r.run.output << r.run.errors;
       EXPECT_TRUE(r.result);
       EXPECT_EQ(r.dumps.at(buffer), nand ? DumpOf(bytes) : "missing");
-      EXPECT_TRUE(ReadHostFile(image) == With(Erased(kImageSize), 0, bytes)) << "flash differs";
+      EXPECT_TRUE(ReadWholeFile(image) == With(Erased(kImageSize), 0, bytes)) << "flash differs";
       std::string victim;
       EXPECT_TRUE(device.ReadFile("/etc/victim", victim));
       EXPECT_EQ(victim, "victim\n");

@@ -11,11 +11,11 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::tests::AddMtd;
-using qv::tests::HostFile;
-using qv::tests::Mtd;
-using qv::tests::Pattern;
-using qv::tests::ReadHostFile;
+using qv::testing::AddMtd;
+using qv::testing::HostFile;
+using qv::testing::Mtd;
+using qv::testing::Pattern;
+using qv::testing::ReadWholeFile;
 
 constexpr size_t kImageSize = 64 * 1024;
 const Mtd kNor{3, "boot", "nor", 1, 4096};
@@ -74,7 +74,7 @@ TEST(FlashTools, BehaveLikeRawFlash) {
     if (!c.output.empty()) {
       EXPECT_EQ(run.output, c.output);
     }
-    EXPECT_TRUE(ReadHostFile(path) == c.flashAfter) << "flash differs after the call";
+    EXPECT_TRUE(ReadWholeFile(path) == c.flashAfter) << "flash differs after the call";
   }
 }
 

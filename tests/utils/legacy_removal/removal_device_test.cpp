@@ -11,8 +11,8 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::tests::DriverRun;
-using qv::tests::RunDriver;
+using qv::testing::DriverRun;
+using qv::testing::RunDriver;
 using Lines = std::vector<std::string>;
 
 const Lines kRecords = {"Removing unused 1.8 files", "Removing unused 1.8 dirs"};

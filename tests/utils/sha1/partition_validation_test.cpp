@@ -12,13 +12,13 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::tests::AddMtd;
-using qv::tests::DriverRun;
-using qv::tests::HostFile;
-using qv::tests::Mtd;
-using qv::tests::Pattern;
-using qv::tests::RunDriver;
-using qv::tests::Sha1Of;
+using qv::testing::AddMtd;
+using qv::testing::DriverRun;
+using qv::testing::HostFile;
+using qv::testing::Mtd;
+using qv::testing::Pattern;
+using qv::testing::RunDriver;
+using qv::testing::Sha1Of;
 using Lines = std::vector<std::string>;
 
 const std::string kImage = Pattern(64 * 1024);
