@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/host_shell.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace qv::devsim::testing {
 namespace {
+
+using ::qv::testing::RunOnHost;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -31,13 +35,9 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 size_t CountEntries(const std::string& dir) {
-  size_t n = 0;
-  std::string cmd = "ls -A '" + dir + "' | wc -l";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  if (fscanf(p, "%zu", &n) != 1) n = 0;
-  pclose(p);
-  return n;
+  std::string count;
+  static_cast<void>(RunOnHost("ls -A '" + dir + "' | wc -l", count));
+  return static_cast<size_t>(std::strtoul(count.c_str(), nullptr, 10));
 }
 
 // A watchdog count written the way the driver does it: 5000 as a 32-bit
@@ -174,13 +174,7 @@ TEST(DeviceFlashTest, FlashSurvivesARebootAndRamDoesNot) {
 
 // Runs the devsim program itself with `args` (standard error with the output).
 int RunDevsim(const std::string& args, std::string& output) {
-  FILE* p = popen((std::string(QV_TEST_DEVSIM) + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buffer[512];
-  output.clear();
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) output.append(buffer, n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunOnHost(std::string(QV_TEST_DEVSIM) + " " + args + " 2>&1", output);
 }
 
 // A kept flash is a router's state: --state does not start it afresh

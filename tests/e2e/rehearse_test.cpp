@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_shell.h"
 #include "tools/devsim/testing/devsim.h"
 #include "tools/devsim/testing/json.h"
 
@@ -17,19 +18,9 @@ namespace {
 
 using qv::devsim::testing::Json;
 using qv::devsim::testing::ShellQuote;
+using qv::testing::RunOnHost;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
-
-// Runs `command` through the shell; standard output into `out`.
-int Shell(const std::string& command, std::string& out) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buffer[4096];
-  out.clear();
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  const int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class RehearseTest : public ::testing::Test {
  protected:
@@ -40,7 +31,7 @@ class RehearseTest : public ::testing::Test {
   }
   void TearDown() override {
     std::string ignored;
-    Shell("rm -rf " + ShellQuote(dir_), ignored);
+    RunOnHost("rm -rf " + ShellQuote(dir_), ignored);
   }
 
   // A package as an engineer makes it: a large padding entry, two more, the
@@ -49,13 +40,13 @@ class RehearseTest : public ::testing::Test {
   std::string MakePackage(const std::string& name, const std::string& status, long bytes) {
     const std::string db = dir_ + "/" + name + ".db";
     std::string out;
-    EXPECT_EQ(Shell("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n' > " +
+    EXPECT_EQ(RunOnHost("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n' > " +
                         ShellQuote(db) + " && truncate -s " + std::to_string(bytes) + " " +
                         ShellQuote(dir_ + "/rootfs") + " && printf k > " + ShellQuote(dir_ + "/kernel"),
                     out),
               0);
     const std::string package = dir_ + "/" + name;
-    EXPECT_EQ(Shell(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
+    EXPECT_EQ(RunOnHost(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
                         ShellQuote(dir_ + "/rootfs") + " " + ShellQuote(dir_ + "/kernel") + " " +
                         ShellQuote(dir_ + "/kernel") + " " + ShellQuote(kFixtures + "/fs-validator") +
                         " " + ShellQuote(db) + " 2>/dev/null",
@@ -67,7 +58,7 @@ class RehearseTest : public ::testing::Test {
   // Rehearses with --json; the summary object and devsim's exit status.
   Json Rehearse(const std::string& package, const std::string& extra, int& status) {
     std::string out;
-    status = Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --json " +
+    status = RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --json " +
                        extra + " --upgrader " + ShellQuote(QV_UPGRADER),
                    out);
     Json summary;
@@ -154,7 +145,7 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
   const std::string package = MakePackage("ud1.bin", "0", 21L * 1024 * 1024);
   const std::string keep = dir_ + "/kept";
   std::string out;
-  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
                       ShellQuote(keep) + " --busybox --upgrader " + ShellQuote(QV_UPGRADER),
                   out),
             0);
@@ -167,13 +158,13 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
     struct stat st {};
     EXPECT_EQ(::stat((keep + file).c_str(), &st), 0) << file;
   }
-  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " run --boot-from " + ShellQuote(keep + "/state") +
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " run --boot-from " + ShellQuote(keep + "/state") +
                       " --no-service-manager -- cat /etc/motd",
                   out),
             0);
   EXPECT_EQ(out, "rehearsed\n");
   // A second rehearsal into the same folder is refused rather than mixing two.
-  EXPECT_EQ(Shell(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
                       ShellQuote(keep) + " 2>&1",
                   out),
             2);

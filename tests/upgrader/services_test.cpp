@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace {
@@ -407,9 +408,10 @@ TEST(RtcRepairOnDevice, OpensTheBusOnlyWhenTheClockIsPresentAndLogsWhatFailed) {
       std::ofstream(bus) << '\0';
       dev.DevFile("/dev/i2c-0", bus);
     }
-    dt::RunResult run = dev.Shell(
-        Probe({"rtc"}) + "; [ -e /tmp/upgrade_log ] && sed 's/^[0-9]* [0-9:]* - //' /tmp/upgrade_log");
-    EXPECT_EQ(run.output, c.log) << run.errors;
+    dt::RunResult run = dev.Shell(Probe({"rtc"}) + "; cat /tmp/upgrade_log 2>/dev/null");
+    std::string log;
+    for (const std::string& text : qv::testing::UpgradeLogTexts(run.output)) log += text + "\n";
+    EXPECT_EQ(log, c.log) << run.output << run.errors;
   }
 }
 

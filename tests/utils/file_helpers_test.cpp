@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
-#include "tests/utils/write_hook.h"
+#include "tests/support/io_hooks.h"
 #include "utils/file_helpers.h"
 
 namespace {

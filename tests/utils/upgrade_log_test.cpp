@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/upgrade_log.h"
 #include "utils/upgrade_log.h"
 
 namespace {
 
 using qv::testing::ModeBits;
 using qv::testing::ReadWholeFile;
+using qv::testing::UpgradeLogStampLength;
 using qv::testing::WriteWholeFile;
 using qv::upgrader::utils::FormatUpgradeLogStamp;
 using qv::upgrader::utils::LogToUpgradeLog;
@@ -132,12 +134,11 @@ TEST_F(UpgradeLog, RecordsAreAppendedOnePerCallInOrder) {
     start = end + 1;
   }
   ASSERT_EQ(lines.size(), 5u) << log;
-  const size_t stampLength = lines[0].find(" - ") + 3;
-  EXPECT_EQ(lines[0].substr(stampLength), "Upg: V0.0.1: Beginning upgrade");
-  EXPECT_EQ(lines[1].substr(lines[1].find(" - ")), " - ");
-  EXPECT_EQ(lines[2].substr(lines[2].find(" - ") + 3), "Unsuccessful firmware upgrade");
+  EXPECT_EQ(lines[0].substr(UpgradeLogStampLength(lines[0])), "Upg: V0.0.1: Beginning upgrade");
+  EXPECT_EQ(UpgradeLogStampLength(lines[1]), lines[1].size()) << "a stamp and an empty text";
+  EXPECT_EQ(lines[2].substr(UpgradeLogStampLength(lines[2])), "Unsuccessful firmware upgrade");
   EXPECT_EQ(lines[3], "");  // the text's own line feed
-  EXPECT_EQ(lines[4].substr(lines[4].find(" - ") + 3), "last");
+  EXPECT_EQ(lines[4].substr(UpgradeLogStampLength(lines[4])), "last");
 }
 
 TEST_F(UpgradeLog, EachRecordGoesToTheFileAtThePathAtThatMoment) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "io_hooks.h"
+#include "tests/support/io_hooks.h"
 #include "utils/filesystem/file_copy.h"
 #include "utils/owner.h"
 

@@ -2,17 +2,14 @@
 // device nodes and paths must stand unchanged (the logged command lines are
 // compared byte for byte), anything else must reach the tool as one argument.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
+#include "tests/support/host_shell.h"
 #include "utils/flash.h"
-#include "utils/owner.h"
 
 namespace {
 
-using qv::upgrader::utils::Owner;
 using qv::upgrader::utils::ShellArgument;
 
 TEST(ShellArgument, OrdinaryPathsStandAsGiven) {
@@ -40,12 +37,8 @@ TEST(ShellArgument, OtherTextIsSingleQuoted) {
 // What the shell makes of the quoted word: each argument printed on a line of
 // its own between brackets.
 std::string ShellWords(const std::string& word) {
-  const std::string command = "printf '[%s]\\n' " + word;
-  const Owner<::pclose> pipe(popen(command.c_str(), "r"));
   std::string out;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+  static_cast<void>(qv::testing::RunOnHost("printf '[%s]\\n' " + word, out));
   return out;
 }
 

@@ -3,16 +3,17 @@
 // /usr/bin/vek are the ones whose digests the default release list holds.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
 namespace {
 
 using qv::devsim::testing::Device;
 using qv::devsim::testing::RunResult;
+using qv::testing::UpgradeLogTexts;
 
 const std::string kFixtures = QV_VEK_FIXTURES_DIR;
 constexpr const char* kLogMarker = "=== upgrade log\n";
@@ -34,11 +35,10 @@ Outcome RunProbe(Device& device) {
   EXPECT_NE(marker, std::string::npos) << run.output << run.errors;
   if (marker == std::string::npos) return outcome;
   outcome.output = run.output.substr(0, marker);
-  std::istringstream log(run.output.substr(marker + std::string(kLogMarker).size()));
-  for (std::string line; std::getline(log, line);) {
-    if (line.size() >= std::string(kOpenFailure).size() &&
-        line.compare(line.size() - std::string(kOpenFailure).size(), std::string::npos,
-                     kOpenFailure) == 0) {
+  const std::string failure = kOpenFailure;
+  for (const std::string& text : UpgradeLogTexts(run.output.substr(marker + std::string(kLogMarker).size()))) {
+    if (text.size() >= failure.size() &&
+        text.compare(text.size() - failure.size(), std::string::npos, failure) == 0) {
       ++outcome.openFailures;
     }
   }

@@ -1,4 +1,4 @@
-#include "io_hooks.h"
+#include "tests/support/io_hooks.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "tests/utils/write_hook.h"
+#include "tests/support/io_hooks.h"
 
 #include <unistd.h>
 
