@@ -22,15 +22,15 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include "child_process.h"
 #include "p12unwrap/owners.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using p12test::ChildOptions;
-using p12test::ChildResult;
-using p12test::RunChild;
+using qv::testing::ChildOptions;
+using qv::testing::ChildResult;
+using qv::testing::RunChild;
 
 const std::string kProgram = P12UNWRAP_PATH;
 // Empty on the host; for a cross build, the runner that starts target programs.
@@ -808,7 +808,7 @@ TEST_F(P12UnwrapTest, CertificateOnAFullDeviceFailsTheRun) {
   options.tmpfs_at = out_;
   options.tmpfs_options = "size=4k,mode=0777";
   ChildResult r = Unwrap({bundle, out_}, options);
-  if (r.status == p12test::kNoPrivateMount) {
+  if (r.status == qv::testing::kNoPrivateMount) {
     GTEST_SKIP() << "cannot mount a small tmpfs in a private mount namespace here";
   }
   EXPECT_EQ(r.status, 1) << r.err;
@@ -867,7 +867,7 @@ TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
     return ReadFile(work_ + "/made.p12");
   }();
 
-  p12test::Child child;
+  qv::testing::Child child;
   std::string error;
   ASSERT_TRUE(child.Start({kProgram, bundle, out_, secret}, {}, &error)) << error;
   int fd = -1;

@@ -5,18 +5,20 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
-#include "tests/support/signing_keys.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/signing_keys.h"
 
 namespace {
 
+using qv::testing::Child;
+using qv::testing::ChildOptions;
+using qv::testing::ChildResult;
 using qv::testing::PathExists;
 using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
@@ -40,54 +42,52 @@ struct RunOptions {
 // A run that blocks is killed after 20 s and reports status -1.
 Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
               const RunOptions& options = {}) {
-  const std::string outPath = cwd + "/.stdout", errPath = cwd + "/.stderr";
   int terminal = -1, terminalPeer = -1;
   if (options.stderrOnTerminal && ::openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return {};
   }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    if (options.stderrOnTerminal) ::close(terminal);
-    if (options.fileSizeLimit != 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = options.stderrOnTerminal
-                        ? terminalPeer
-                        : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) ::_exit(126);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv;
-    // A cross-built udpack runs through the emulator.
-    if (QV_TARGET_EMULATOR[0] != '\0') argv.push_back(const_cast<char*>(QV_TARGET_EMULATOR));
-    argv.push_back(const_cast<char*>(UDPACK_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  // Neither end leaks into the program beyond its standard error.
+  if (options.stderrOnTerminal) {
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminalPeer, F_SETFD, FD_CLOEXEC);
   }
+  std::vector<std::string> argv;
+  // A cross-built udpack runs through the emulator.
+  if (QV_TARGET_EMULATOR[0] != '\0') argv.push_back(QV_TARGET_EMULATOR);
+  argv.push_back(UDPACK_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildOptions child;
+  child.cwd = cwd;
+  child.alarm_seconds = 20;
+  child.umask_bits = ::umask(0);  // the test's own, as the program would inherit it
+  ::umask(child.umask_bits);
+  if (options.fileSizeLimit != 0) {
+    child.file_size_limit = static_cast<long long>(options.fileSizeLimit);
+  }
+  if (options.stderrOnTerminal) child.stderr_fd = terminalPeer;
+
   Result r;
+  Child running;
+  std::string error;
+  const bool started = running.Start(argv, child, &error);
   if (options.stderrOnTerminal) {
     // Read the terminal while the program runs, so it never waits on a full one.
     ::close(terminalPeer);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+    if (started) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) r.err.append(buffer, n);
+    }
     ::close(terminal);
   }
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
+  if (!started) {
+    ADD_FAILURE() << error;
+    return r;
   }
-  r.out = ReadWholeFile(outPath);
-  if (!options.stderrOnTerminal) r.err = ReadWholeFile(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
+  const ChildResult done = running.Wait();
+  if (done.exited) r.status = done.status;
+  r.out = done.out;
+  if (!options.stderrOnTerminal) r.err = done.err;
   return r;
 }
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace p12test {
+namespace qv::testing {
 namespace {
 
 std::string ReadAll(int fd) {
@@ -95,10 +95,11 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
       int fd = open(options.stdout_path.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     }
-    dup2(err_fd_, STDERR_FILENO);
+    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_fd_, STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     umask(options.umask_bits);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (!options.tmpfs_at.empty() &&
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -115,6 +116,7 @@ bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& opti
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(126);
     }
+    if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -172,4 +174,4 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
   return result;
 }
 
-}  // namespace p12test
+}  // namespace qv::testing

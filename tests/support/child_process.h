@@ -1,12 +1,12 @@
 #pragma once
 // Running a program as a child process with captured output, for the
-// whole-program tests.
+// whole-program tests (p12unwrap, udpack).
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace p12test {
+namespace qv::testing {
 
 struct ChildOptions {
   std::vector<std::string> env;    // "NAME=value" added to (or replacing in) the environment
@@ -14,7 +14,12 @@ struct ChildOptions {
   bool as_nobody = false;        // drop to uid/gid 65534 before exec (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
   mode_t umask_bits = 022;
+  std::string cwd;                 // the child's working directory; empty: the caller's
   std::string stdout_path;         // standard output goes to this file instead of being captured
+  // > 0: standard error goes to this descriptor (a terminal the caller
+  // reads while the child runs) instead of being captured.
+  int stderr_fd = -1;
+  unsigned alarm_seconds = 0;      // > 0: the child's own alarm, which ends it if it blocks
   // A tmpfs with these mount options is mounted at tmpfs_at in a mount
   // namespace of the child's own (needs root); the child exits with
   // kNoPrivateMount when it cannot be.
@@ -57,4 +62,4 @@ class Child {
 
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
-}  // namespace p12test
+}  // namespace qv::testing
