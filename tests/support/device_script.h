@@ -73,7 +73,8 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
   }
   for (LogRecord& record : UpgradeLogRecords(log)) {
     if (record.stamp.empty()) {
-      run.linesBeforeFirstRecord = 1 + static_cast<size_t>(std::count(record.text.begin(), record.text.end(), '\n'));
+      const auto feeds = std::count(record.text.begin(), record.text.end(), '\n');
+      run.linesBeforeFirstRecord = 1 + static_cast<size_t>(feeds);
     } else {
       run.records.push_back(std::move(record.text));
     }

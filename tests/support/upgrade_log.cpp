@@ -13,6 +13,8 @@ std::vector<std::string> UpgradeLogTexts(const std::string& log) {
   return texts;
 }
 
-std::vector<std::string> UpgradeLogTexts() { return UpgradeLogTexts(ReadWholeFile(qv::upgrader::utils::kUpgradeLogPath)); }
+std::vector<std::string> UpgradeLogTexts() {
+  return UpgradeLogTexts(ReadWholeFile(qv::upgrader::utils::kUpgradeLogPath));
+}
 
 }  // namespace qv::testing

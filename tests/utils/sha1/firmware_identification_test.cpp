@@ -36,7 +36,8 @@ Outcome RunProbe(Device& device) {
   if (marker == std::string::npos) return outcome;
   outcome.output = run.output.substr(0, marker);
   const std::string failure = kOpenFailure;
-  for (const std::string& text : UpgradeLogTexts(run.output.substr(marker + std::string(kLogMarker).size()))) {
+  const std::string log = run.output.substr(marker + std::string(kLogMarker).size());
+  for (const std::string& text : UpgradeLogTexts(log)) {
     if (text.size() >= failure.size() &&
         text.compare(text.size() - failure.size(), std::string::npos, failure) == 0) {
       ++outcome.openFailures;
