@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/host_shell.h"
-#include "utils/flash.h"
+#include "utils/shell.h"
 
 namespace {
 
