@@ -16,9 +16,6 @@
 
 namespace {
 
-using qv::testing::Child;
-using qv::testing::ChildOptions;
-using qv::testing::ChildResult;
 using qv::testing::PathExists;
 using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
@@ -57,7 +54,7 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
   if (QV_TARGET_EMULATOR[0] != '\0') argv.push_back(QV_TARGET_EMULATOR);
   argv.push_back(UDPACK_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildOptions child;
+  qv::testing::ChildOptions child;
   child.cwd = cwd;
   child.alarm_seconds = 20;
   child.umask_bits = ::umask(0);  // the test's own, as the program would inherit it
@@ -68,7 +65,7 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
   if (options.stderrOnTerminal) child.stderr_fd = terminalPeer;
 
   Result r;
-  Child running;
+  qv::testing::Child running;
   std::string error;
   const bool started = running.Start(argv, child, &error);
   if (options.stderrOnTerminal) {
@@ -84,7 +81,7 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
     ADD_FAILURE() << error;
     return r;
   }
-  const ChildResult done = running.Wait();
+  const qv::testing::ChildResult done = running.Wait();
   if (done.exited) r.status = done.status;
   r.out = done.out;
   if (!options.stderrOnTerminal) r.err = done.err;
