@@ -41,26 +41,28 @@ class RehearseTest : public ::testing::Test {
     const std::string db = dir_ + "/" + name + ".db";
     std::string out;
     EXPECT_EQ(RunOnHost("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n' > " +
-                        ShellQuote(db) + " && truncate -s " + std::to_string(bytes) + " " +
-                        ShellQuote(dir_ + "/rootfs") + " && printf k > " + ShellQuote(dir_ + "/kernel"),
-                    out),
+                            ShellQuote(db) + " && truncate -s " + std::to_string(bytes) + " " +
+                            ShellQuote(dir_ + "/rootfs") + " && printf k > " +
+                            ShellQuote(dir_ + "/kernel"),
+                        out),
               0);
     const std::string package = dir_ + "/" + name;
-    EXPECT_EQ(RunOnHost(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
-                        ShellQuote(dir_ + "/rootfs") + " " + ShellQuote(dir_ + "/kernel") + " " +
-                        ShellQuote(dir_ + "/kernel") + " " + ShellQuote(kFixtures + "/fs-validator") +
-                        " " + ShellQuote(db) + " 2>/dev/null",
-                    out),
-              0);
+    EXPECT_EQ(
+        RunOnHost(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
+                      ShellQuote(dir_ + "/rootfs") + " " + ShellQuote(dir_ + "/kernel") + " " +
+                      ShellQuote(dir_ + "/kernel") + " " + ShellQuote(kFixtures + "/fs-validator") +
+                      " " + ShellQuote(db) + " 2>/dev/null",
+                  out),
+        0);
     return package;
   }
 
   // Rehearses with --json; the summary object and devsim's exit status.
   Json Rehearse(const std::string& package, const std::string& extra, int& status) {
     std::string out;
-    status = RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --json " +
-                       extra + " --upgrader " + ShellQuote(QV_UPGRADER),
-                   out);
+    status = RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) +
+                           " --json " + extra + " --upgrader " + ShellQuote(QV_UPGRADER),
+                       out);
     Json summary;
     std::string error;
     EXPECT_TRUE(Json::Parse(out, summary, error)) << error << "\n" << out;
@@ -145,10 +147,11 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
   const std::string package = MakePackage("ud1.bin", "0", 21L * 1024 * 1024);
   const std::string keep = dir_ + "/kept";
   std::string out;
-  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
-                      ShellQuote(keep) + " --busybox --upgrader " + ShellQuote(QV_UPGRADER),
-                  out),
-            0);
+  EXPECT_EQ(
+      RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
+                    ShellQuote(keep) + " --busybox --upgrader " + ShellQuote(QV_UPGRADER),
+                out),
+      0);
   EXPECT_NE(out.find("outcome:    installed: Successful firmware upgrade\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("kept in " + keep + ": state/flash.img, report.json, upgrade_log, run.log\n"),
@@ -158,15 +161,15 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
     struct stat st {};
     EXPECT_EQ(::stat((keep + file).c_str(), &st), 0) << file;
   }
-  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " run --boot-from " + ShellQuote(keep + "/state") +
-                      " --no-service-manager -- cat /etc/motd",
-                  out),
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " run --boot-from " +
+                          ShellQuote(keep + "/state") + " --no-service-manager -- cat /etc/motd",
+                      out),
             0);
   EXPECT_EQ(out, "rehearsed\n");
   // A second rehearsal into the same folder is refused rather than mixing two.
-  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) + " --keep " +
-                      ShellQuote(keep) + " 2>&1",
-                  out),
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(package) +
+                          " --keep " + ShellQuote(keep) + " 2>&1",
+                      out),
             2);
   EXPECT_NE(out.find("is not empty"), std::string::npos) << out;
 }

@@ -1038,9 +1038,10 @@ TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
   ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
   EXPECT_TRUE(run.report.Reset());
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
-  ExpectRecords(RunRecords(UpgradeLogTexts(log)),
-                Join({kBegin, kNoCleanup, {std::string("Unable to verify package signature: ") + c.reason}}),
-                log);
+  ExpectRecords(
+      RunRecords(UpgradeLogTexts(log)),
+      Join({kBegin, kNoCleanup, {std::string("Unable to verify package signature: ") + c.reason}}),
+      log);
   EXPECT_TRUE(run.report.CommandLines().empty());
   ExpectBinariesInPlace(scenario.device);
   EXPECT_TRUE(scenario.device.Exists("/etc/upgrade_started"));

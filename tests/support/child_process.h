@@ -11,21 +11,21 @@ namespace qv::testing {
 struct ChildOptions {
   std::vector<std::string> env;    // "NAME=value" added to (or replacing in) the environment
   std::vector<std::string> unset;  // names removed from the environment
-  bool as_nobody = false;        // drop to uid/gid 65534 before exec (needs root)
+  bool as_nobody = false;          // drop to uid/gid 65534 before exec (needs root)
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
   mode_t umask_bits = 022;
-  std::string cwd;                 // the child's working directory; empty: the caller's
-  std::string stdout_path;         // standard output goes to this file instead of being captured
-  // > 0: standard error goes to this descriptor (a terminal the caller
+  std::string cwd;          // the child's working directory; empty: the caller's
+  std::string stdout_path;  // standard output goes to this file instead of being captured
+  // Not -1: standard error goes to this descriptor (a terminal the caller
   // reads while the child runs) instead of being captured.
   int stderr_fd = -1;
-  unsigned alarm_seconds = 0;      // > 0: the child's own alarm, which ends it if it blocks
+  unsigned alarm_seconds = 0;  // > 0: the child's own alarm, which ends it if it blocks
   // A tmpfs with these mount options is mounted at tmpfs_at in a mount
   // namespace of the child's own (needs root); the child exits with
   // kNoPrivateMount when it cannot be.
   std::string tmpfs_at;
   std::string tmpfs_options;
-  int timeout_ms = 0;              // > 0: the child is killed after this long
+  int timeout_ms = 0;  // > 0: the child is killed after this long
 };
 
 // Exit status of a child that could not set up its private mount.
@@ -47,8 +47,7 @@ class Child {
   ~Child();
 
   // Starts argv[0] (a path) with argv; false with a message on failure.
-  bool Start(const std::vector<std::string>& argv, const ChildOptions& options,
-             std::string* error);
+  bool Start(const std::vector<std::string>& argv, const ChildOptions& options, std::string* error);
   pid_t Pid() const { return pid_; }
   // True once the child has ended (does not reap it).
   bool HasExited() const;

@@ -8,6 +8,7 @@ namespace qv::testing {
 
 int RunOnHost(const std::string& command, std::string& output) {
   output.clear();
+  // Not an owner: the exit status is what pclose returns.
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];

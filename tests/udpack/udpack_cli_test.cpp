@@ -1,6 +1,6 @@
 // The udpack command line: create, verify, info, extract, help and errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -63,7 +63,10 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
   for (const auto& message : out.run.report.syslog) {
     if (message.ident != "utils_device_driver") continue;
     const int severity = message.Severity();
-    const char* name = severity == 3 ? "err" : severity == 6 ? "info" : severity == 7 ? "debug" : "other";
+    const char* name = severity == 3   ? "err"
+                       : severity == 6 ? "info"
+                       : severity == 7 ? "debug"
+                                       : "other";
     out.syslog.push_back(std::string(name) + " " + message.message);
   }
   return out;

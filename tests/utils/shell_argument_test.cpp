@@ -43,8 +43,8 @@ std::string ShellWords(const std::string& word) {
 }
 
 TEST(ShellArgument, ShellSeesExactlyOneUnchangedArgument) {
-  for (const char* text : {"/tmp/a b", "/tmp/x;echo injected", "/tmp/$(id)`id`", "a'b\"c\\d",
-                           "*", "/tmp/x > /tmp/y", "tab\there", "new\nline", "$HOME", "", "-n"}) {
+  for (const char* text : {"/tmp/a b", "/tmp/x;echo injected", "/tmp/$(id)`id`", "a'b\"c\\d", "*",
+                           "/tmp/x > /tmp/y", "tab\there", "new\nline", "$HOME", "", "-n"}) {
     EXPECT_EQ(ShellWords(ShellArgument(text)), "[" + std::string(text) + "]\n") << text;
   }
 }

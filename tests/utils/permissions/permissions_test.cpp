@@ -16,11 +16,11 @@
 
 namespace {
 
+using qv::testing::UpgradeLogStampLength;
+using qv::testing::UpgradeLogTexts;
 using qv::upgrader::utils::LinkExists;
 using qv::upgrader::utils::VerifyLink;
 using qv::upgrader::utils::VerifyPermissions;
-using qv::testing::UpgradeLogStampLength;
-using qv::testing::UpgradeLogTexts;
 
 const std::string kRoot = "/tmp/perm";
 

@@ -23,7 +23,7 @@ constexpr const char* kOpenFailure = "Unable to open \"/usr/bin/vek\": Error 2";
 std::string Probe() { return qv::devsim::testing::TargetCommandLine(QV_FIRMWARE_PROBE); }
 
 struct Outcome {
-  std::string output;  // the probe's standard output
+  std::string output;    // the probe's standard output
   int openFailures = 0;  // upgrade-log records of the unreadable program file
 };
 
@@ -86,8 +86,7 @@ const VersionCase kVersionCases[] = {
     {"EmptyLineEndsTheScan", "\n1.9.6.0\n", nullptr,
      "Found version file\nChecking Hash Files\n1889=0 19xx=0\n", 2},
     {"NoVersionFileNorProgram", nullptr, nullptr, "Checking Hash Files\n1889=0 19xx=0\n", 2},
-    {"A1889ProgramIsNot19xx", nullptr, "vek-1.8.8.9-b", "Checking Hash Files\n1889=1 19xx=0\n",
-     0},
+    {"A1889ProgramIsNot19xx", nullptr, "vek-1.8.8.9-b", "Checking Hash Files\n1889=1 19xx=0\n", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(VersionFiles, FirmwareIdentification, ::testing::ValuesIn(kVersionCases),
@@ -112,8 +111,8 @@ TEST(FirmwareIdentificationDigests, EveryListedBuildIsRecognised) {
   std::string script = "mkdir -p /usr/bin";
   std::string expected;
   for (const Build& build : builds) {
-    script += "; cp '" + kFixtures + "/" + build.fixture + "' /usr/bin/vek; " + Probe() +
-              " | tail -n 1";
+    script +=
+        "; cp '" + kFixtures + "/" + build.fixture + "' /usr/bin/vek; " + Probe() + " | tail -n 1";
     expected += std::string(build.flags) + "\n";
   }
   Device device;
