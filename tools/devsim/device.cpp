@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tools/devsim/clock.h"
 #include "tools/devsim/device_init.h"
 #include "tools/devsim/device_setup.h"
 #include "tools/devsim/supervisor.h"

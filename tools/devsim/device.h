@@ -46,8 +46,9 @@ struct RunOutcome {
 };
 
 // Sets up the device, runs options.command in it and tears it down again.
-// `devsimExe` is the path of the running devsim (for the tools directory).
-// Returns devsim's exit status; `outcome` says what happened.
+// The device tools come from options.toolsDir, or else from beside the
+// running devsim (found through /proc/self/exe). Returns devsim's exit
+// status; `outcome` says what happened.
 int RunDevice(const Options& options, RunOutcome& outcome);
 
 // The JSON report of a run.

@@ -108,7 +108,7 @@ pid_t SpawnBootProgram(const std::string& path, int statusFd) {
 void RecordKilled(pid_t pid, const std::string& comm) {
   detail::LineBuffer line;
   line.Raw("killed");
-  line.Number(detail::MonotonicMicros());
+  line.Number(MonotonicMicros());
   line.Number(static_cast<unsigned long long>(pid));
   line.Field(comm.c_str());
   line.Number(SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "tools/devsim/clock.h"
 #include "tools/devsim/sys_util.h"
 #include "utils/owner.h"
 

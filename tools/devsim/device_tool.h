@@ -24,7 +24,6 @@
 // configured, so a stub run by mistake on a workstation only succeeds.
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tools/devsim/clock.h"
 
 namespace qv::devsim {
 
@@ -98,13 +99,6 @@ class LineBuffer {
   char buf_[kMaxLine];
   size_t len_ = 0;
 };
-
-inline unsigned long long MonotonicMicros() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
-         static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
-}
 
 inline void Head(LineBuffer& line, const char* kind, const char* name) {
   line.Raw(kind);

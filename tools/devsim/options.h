@@ -5,14 +5,9 @@
 #include <utility>
 #include <vector>
 
-namespace qv::devsim {
+#include "tools/devsim/exit_status.h"
 
-// Exit statuses of devsim itself; any other status is the command's own
-// (128 + N when the command was ended by signal N).
-inline constexpr int kExitReset = 120;    // the device reset (watchdog or power cut)
-inline constexpr int kExitTimeout = 121;  // --timeout ran out; the device was stopped
-inline constexpr int kExitFailure = 125;  // devsim could not set up or run the device
-inline constexpr int kExitUsage = 2;      // bad command line
+namespace qv::devsim {
 
 // Block size of the flash file system: free space is exact to this many
 // bytes. The smallest ext4 block keeps the figure as fine as possible.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/devsim/clock.h"
 #include "tools/devsim/device_proc.h"
 #include "tools/devsim/log_records.h"
 #include "tools/devsim/sys_util.h"

@@ -4,7 +4,6 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +29,6 @@ using qv::upgrader::utils::UniqueFd;
 
 std::string ErrnoText(const std::string& text, int err) {
   return text + ": " + std::strerror(err);
-}
-
-uint64_t MonotonicMicros() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000ULL;
 }
 
 bool MakeDirs(const std::string& path, mode_t mode, std::string& error) {

@@ -45,7 +45,4 @@ std::string ErrnoText(const std::string& text, int err);
 // mount left behind by a failed clean-up is never emptied through it.
 void RemoveTreeOnOneFs(const std::string& path);
 
-// CLOCK_MONOTONIC in microseconds (the clock the device tools stamp with).
-uint64_t MonotonicMicros();
-
 }  // namespace qv::devsim

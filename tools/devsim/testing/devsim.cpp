@@ -458,7 +458,7 @@ RunResult Device::Run(const std::vector<std::string>& command) {
   RunResult result = Launch(CommandLine(command, false));
   nextBoot_.clear();
   // A run that could not even set up leaves no flash to boot from again.
-  if (result.exitStatus != kExitFailure && result.exitStatus != 2) booted_ = true;
+  if (result.exitStatus != kExitFailure && result.exitStatus != kExitUsage) booted_ = true;
   return result;
 }
 

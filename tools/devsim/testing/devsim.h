@@ -19,14 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/exit_status.h"
 #include "tools/devsim/testing/json.h"
 
 namespace qv::devsim::testing {
 
 // devsim's own exit statuses (see devsim --help).
-inline constexpr int kExitReset = 120;
-inline constexpr int kExitTimeout = 121;
-inline constexpr int kExitFailure = 125;
+using qv::devsim::kExitFailure;
+using qv::devsim::kExitReset;
+using qv::devsim::kExitTimeout;
+using qv::devsim::kExitUsage;
 
 struct CommandEvent {
   uint64_t atMs = 0;
