@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "utils/owner.h"
+#include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::fuzz {
@@ -75,10 +76,8 @@ const std::string& ScratchPath(const std::string& name) {
 void WriteScratch(const std::string& path, const uint8_t* data, size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) CheckFailed("the scratch file opens", __FILE__, __LINE__);
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) CheckFailed("the scratch file is written", __FILE__, __LINE__);
-    done += static_cast<size_t>(n);
+  if (!qv::upgrader::utils::WriteAll(fd, data, size)) {
+    CheckFailed("the scratch file is written", __FILE__, __LINE__);
   }
   ::close(fd);
 }
@@ -87,13 +86,7 @@ std::string ReadScratch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) CheckFailed("the scratch file reopens", __FILE__, __LINE__);
   std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) CheckFailed("the scratch file is read", __FILE__, __LINE__);
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  if (!qv::upgrader::utils::ReadAll(fd, content)) CheckFailed("the scratch file is read", __FILE__, __LINE__);
   ::close(fd);
   return content;
 }

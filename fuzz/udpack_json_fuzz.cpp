@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "tools/devsim/testing/json.h"
 #include "upgrade_file/upgrade_file.h"
+#include "utils/unique_fd.h"
 
 extern char** environ;
 
@@ -37,12 +37,7 @@ void RunUdpack(const std::string& path, std::string& output, int& status) {
   ::close(pipeFds[1]);
   QV_FUZZ_CHECK(spawned == 0);
   output.clear();
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    QV_FUZZ_CHECK(n > 0);
-    output.append(buffer, static_cast<size_t>(n));
-  }
+  QV_FUZZ_CHECK(qv::upgrader::utils::ReadAll(pipeFds[0], output));
   ::close(pipeFds[0]);
   int wait = 0;
   QV_FUZZ_CHECK(::waitpid(pid, &wait, 0) == pid);

@@ -21,7 +21,10 @@ namespace qv::upgradeFile {
 namespace {
 
 using qv::upgrader::utils::Owner;
+using qv::upgrader::utils::ReadFull;
 using qv::upgrader::utils::UniqueFd;
+using qv::upgrader::utils::WriteAll;
+using qv::upgrader::utils::WriteAllAt;
 namespace pkg = layout::package;
 namespace in = layout::inner;
 
@@ -69,19 +72,10 @@ class FileSink final : public Sink {
  public:
   FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
   bool Append(const void* data, size_t length, std::string& error) override {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (size_t done = 0; done < length;) {
-      const ssize_t n = ::write(fd_, bytes + done, length - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Failed(n < 0 ? errno : EIO, error);
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return WriteAll(fd_, data, length) || Failed(errno, error);
   }
   bool Patch(uint64_t offset, const void* data, size_t length, std::string& error) override {
-    const ssize_t n = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
-    if (n < 0 || static_cast<size_t>(n) != length) return Failed(n < 0 ? errno : EIO, error);
-    return true;
+    return WriteAllAt(fd_, data, length, offset) || Failed(errno, error);
   }
 
  private:
@@ -185,20 +179,20 @@ bool WriteEntries(Sink& sink, const PackageHeaderFields& fields,
 
     if (o.fd) {
       for (uint32_t remaining = o.size; remaining > 0;) {
-        const ssize_t n = ::read(o.fd.Get(), buffer, std::min<size_t>(kChunk, remaining));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        const size_t want = std::min<size_t>(kChunk, remaining);
+        size_t got = 0;
+        if (!ReadFull(o.fd.Get(), buffer, want, got)) {
           const int err = errno;
           error = o.entry->sourcePath + ": cannot read: " + std::strerror(err);
           return false;
         }
-        if (n == 0) {
+        if (got < want) {
           error = o.entry->sourcePath + ": became shorter while being packed";
           return false;
         }
-        md5.Update(buffer, static_cast<size_t>(n));
-        if (!sink.Append(buffer, static_cast<size_t>(n), error)) return false;
-        remaining -= static_cast<uint32_t>(n);
+        md5.Update(buffer, got);
+        if (!sink.Append(buffer, got, error)) return false;
+        remaining -= static_cast<uint32_t>(got);
       }
     } else {
       md5.Update(o.entry->bytes.data(), o.entry->bytes.size());

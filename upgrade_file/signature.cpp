@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "utils/openssl_owner.h"
+#include "utils/unique_fd.h"
 
 namespace qv::upgradeFile {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using upgrader::utils::FreeCertStack;
 using upgrader::utils::FreeOpenSslMemory;
 using upgrader::utils::Owner;
+using upgrader::utils::ReadExactlyAt;
 
 // Appends OpenSSL's queued errors to `text` and empties the queue, so that a
 // later failure does not report an earlier one's reasons.
@@ -38,19 +40,6 @@ std::string WithOpenSslErrors(std::string text) {
   }
   if (!first) text += ")";
   return text;
-}
-
-bool ReadExactlyAt(int fd, void* data, size_t length, uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(data);
-  while (length > 0) {
-    ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
 }
 
 // A read-only BIO over the first `remaining` bytes of a descriptor, read with

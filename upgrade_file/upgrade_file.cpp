@@ -216,15 +216,9 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
     if (got <= 0) return Fail("Error reading internal file to extract");
     check.md5.Update(buffer, static_cast<size_t>(got));
     if (check.strong) check.sha256.Update(buffer, static_cast<size_t>(got));
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t n = ::write(out, buffer + done, static_cast<size_t>(got - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = (n < 0) ? errno : EIO;
-        return Fail("Error writing extraction file " + destinationName + ": error: " +
-                    SystemText(err));
-      }
-      done += n;
+    if (!qv::upgrader::utils::WriteAll(out, buffer, static_cast<size_t>(got))) {
+      const int err = errno;
+      return Fail("Error writing extraction file " + destinationName + ": error: " + SystemText(err));
     }
     remaining -= static_cast<uint32_t>(got);
   }

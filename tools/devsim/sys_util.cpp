@@ -25,7 +25,11 @@ bool ParseUnsignedDecimal(const std::string& text, uint64_t& value) {
   return true;
 }
 
+using qv::upgrader::utils::ReadAll;
+using qv::upgrader::utils::ReadExactlyAt;
 using qv::upgrader::utils::UniqueFd;
+using qv::upgrader::utils::WriteAll;
+using qv::upgrader::utils::WriteAllAt;
 
 std::string ErrnoText(const std::string& text, int err) {
   return text + ": " + std::strerror(err);
@@ -57,15 +61,9 @@ bool WriteFile(const std::string& path, const std::string& content, mode_t mode,
     error = ErrnoText("cannot create " + path, errno);
     return false;
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = ErrnoText("cannot write " + path, errno);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd.Get(), content.data(), content.size())) {
+    error = ErrnoText("cannot write " + path, errno);
+    return false;
   }
   if (::fchmod(fd.Get(), mode) != 0) {
     error = ErrnoText("cannot set the mode of " + path, errno);
@@ -82,16 +80,7 @@ bool ReadFile(const std::string& path, std::string& content) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (!ReadAll(fd.Get(), out)) return false;
   content.swap(out);
   return true;
 }
@@ -140,22 +129,16 @@ bool CopyFileSparse(const std::string& from, const std::string& to, std::string&
     if (hole < 0) hole = st.st_size;
     for (off_t at = data; at < hole;) {
       const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
-      ssize_t n = ::pread(in.Get(), buf.data(), want, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = ErrnoText("cannot read " + from, n < 0 ? errno : EIO);
+      // A file that ends early (shrunk while copied) fails with EIO.
+      if (!ReadExactlyAt(in.Get(), buf.data(), want, static_cast<uint64_t>(at))) {
+        error = ErrnoText("cannot read " + from, errno);
         return false;
       }
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::pwrite(out.Get(), buf.data() + done, static_cast<size_t>(n - done), at + done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          error = ErrnoText("cannot write " + to, w < 0 ? errno : EIO);
-          return false;
-        }
-        done += w;
+      if (!WriteAllAt(out.Get(), buf.data(), want, static_cast<uint64_t>(at))) {
+        error = ErrnoText("cannot write " + to, errno);
+        return false;
       }
-      at += n;
+      at += static_cast<off_t>(want);
     }
     pos = hole;
   }
@@ -203,13 +186,8 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::
   writeEnd.Reset();
   if (output != nullptr) {
     output->clear();
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output->append(buf, static_cast<size_t>(n));
-    }
+    // A read error ends the output as its end would: the exit status decides.
+    static_cast<void>(ReadAll(readEnd.Get(), *output));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

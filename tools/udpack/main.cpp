@@ -47,6 +47,7 @@ using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
 using qv::upgrader::utils::UniqueFd;
+using qv::upgrader::utils::WriteAllAt;
 namespace layout = qv::upgradeFile::layout;
 
 constexpr int kOk = 0;
@@ -961,23 +962,20 @@ bool CopyRange(int in, int out, uint64_t length, const std::string& inName, cons
   std::vector<unsigned char> buffer(64 * 1024);
   for (uint64_t done = 0; done < length;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-    const ssize_t got = ::pread(in, buffer.data(), want, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error = inName + ": cannot read: " + (got < 0 ? std::strerror(errno) : "the file is shorter than it was");
+    size_t got = 0;
+    if (!qv::upgrader::utils::ReadFullAt(in, buffer.data(), want, done, got)) {
+      error = inName + ": cannot read: " + std::strerror(errno);
       return false;
     }
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n = ::pwrite(out, buffer.data() + put, static_cast<size_t>(got - put),
-                                 static_cast<off_t>(done) + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = outName + ": cannot write: " + std::strerror(n < 0 ? errno : EIO);
-        return false;
-      }
-      put += n;
+    if (got < want) {
+      error = inName + ": cannot read: the file is shorter than it was";
+      return false;
     }
-    done += static_cast<uint64_t>(got);
+    if (!WriteAllAt(out, buffer.data(), want, done)) {
+      error = outName + ": cannot write: " + std::strerror(errno);
+      return false;
+    }
+    done += want;
   }
   return true;
 }
@@ -1064,8 +1062,7 @@ int SignCommand(Args& args) {
         }
         std::vector<unsigned char> block;
         if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError)) return false;
-        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(end)) !=
-            static_cast<ssize_t>(block.size())) {
+        if (!WriteAllAt(fd, block.data(), block.size(), end)) {
           writeError = output + ": cannot write: " + std::strerror(errno);
           return false;
         }

@@ -34,38 +34,14 @@ constexpr int32_t kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SY
 
 enum class Copy { kDone, kSourceFailed, kDestinationFailed };
 
-// Reads exactly `length` bytes. False at an early end of file or an error.
-bool ReadFully(int fd, unsigned char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::read(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes all `length` bytes, continuing after partial writes. False on error.
-bool WriteFully(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies `size` bytes from the position of `in` to that of `out` in pieces
 // of at most the buffer's size.
 Copy CopyBytes(int in, int out, uint64_t size, unsigned char* buffer) {
   for (uint64_t copied = 0; copied < size;) {
     const size_t piece =
         static_cast<size_t>(size - copied < kCopyBufferSize ? size - copied : kCopyBufferSize);
-    if (!ReadFully(in, buffer, piece)) return Copy::kSourceFailed;
-    if (!WriteFully(out, buffer, piece)) return Copy::kDestinationFailed;
+    if (!ReadExactly(in, buffer, piece)) return Copy::kSourceFailed;
+    if (!WriteAll(out, buffer, piece)) return Copy::kDestinationFailed;
     copied += piece;
   }
   return Copy::kDone;

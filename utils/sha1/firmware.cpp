@@ -49,16 +49,7 @@ bool ReadVersionFile(std::string& text) {
   UniqueFd fd(::open(kVersionPath, O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   std::string content;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  if (!ReadAll(fd.Get(), content)) return false;
   text = std::move(content);
   return true;
 }

@@ -56,14 +56,9 @@ bool GenerateSHA1HashFromFile(const std::string& path, std::string& hexDigest) {
   if (!ctx) return false;
   const std::unique_ptr<unsigned char[]> buffer = NewReadBlock();
   if (!buffer) return false;
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer.get(), kReadBlockSize);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) return false;
+  for (size_t got = kReadBlockSize; got == kReadBlockSize;) {
+    if (!ReadFull(fd.Get(), buffer.get(), kReadBlockSize, got)) return false;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return false;
   }
   fd.Close();
   return FinishHex(ctx.get(), hexDigest);

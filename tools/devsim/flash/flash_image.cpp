@@ -14,6 +14,7 @@ namespace qv::devsim::flash {
 namespace {
 
 using qv::upgrader::utils::UniqueFd;
+using qv::upgrader::utils::WriteAllAt;
 
 constexpr const char* kSysfsRoot = "/sys/class/mtd/";
 
@@ -33,38 +34,6 @@ bool ReadAttribute(const std::string& path, std::string& value) {
 }
 
 bool IsNandType(const std::string& type) { return type == "nand" || type == "mlc-nand"; }
-
-bool WriteAll(int fd, const unsigned char* data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, unsigned char* data, size_t length, uint64_t offset) {
-  while (length > 0) {
-    const ssize_t n = ::pread(fd, data, length, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -125,7 +94,7 @@ bool FlashImage::Read(uint64_t offset, uint64_t length, std::vector<unsigned cha
     return false;
   }
   std::vector<unsigned char> out(static_cast<size_t>(length));
-  if (!ReadAll(fd_.Get(), out.data(), out.size(), offset)) {
+  if (!qv::upgrader::utils::ReadExactlyAt(fd_.Get(), out.data(), out.size(), offset)) {
     error = Reason(device_, errno);
     return false;
   }
@@ -138,7 +107,7 @@ bool FlashImage::Program(uint64_t offset, const std::vector<unsigned char>& data
   std::vector<unsigned char> cells;
   if (!Read(offset, data.size(), cells, error)) return false;
   for (size_t i = 0; i < cells.size(); ++i) cells[i] &= data[i];
-  if (!WriteAll(fd_.Get(), cells.data(), cells.size(), offset)) {
+  if (!WriteAllAt(fd_.Get(), cells.data(), cells.size(), offset)) {
     error = Reason(device_, errno);
     return false;
   }
@@ -158,7 +127,7 @@ bool FlashImage::Erase(uint64_t offset, uint64_t length, std::string& error) {
   }
   const std::vector<unsigned char> blank(geometry_.eraseSize, 0xFF);
   for (uint64_t done = 0; done < length; done += blank.size()) {
-    if (!WriteAll(fd_.Get(), blank.data(), blank.size(), offset + done)) {
+    if (!WriteAllAt(fd_.Get(), blank.data(), blank.size(), offset + done)) {
       error = Reason(device_, errno);
       return false;
     }
@@ -183,16 +152,9 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data,
     fd = owned.Get();
   }
   std::vector<unsigned char> out;
-  unsigned char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = Reason(path, errno);
-      return false;
-    }
-    out.insert(out.end(), buffer, buffer + n);
+  if (!qv::upgrader::utils::ReadAll(fd, out)) {
+    error = Reason(path, errno);
+    return false;
   }
   data.swap(out);
   return true;
@@ -210,17 +172,9 @@ bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& d
     }
     fd = owned.Get();
   }
-  const unsigned char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = Reason(path, errno);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!qv::upgrader::utils::WriteAll(fd, data.data(), data.size())) {
+    error = Reason(path, errno);
+    return false;
   }
   if (owned) {
     const int err = owned.Close();
