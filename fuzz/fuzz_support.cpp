@@ -86,7 +86,9 @@ std::string ReadScratch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) CheckFailed("the scratch file reopens", __FILE__, __LINE__);
   std::string content;
-  if (!qv::upgrader::utils::ReadAll(fd, content)) CheckFailed("the scratch file is read", __FILE__, __LINE__);
+  if (!qv::upgrader::utils::ReadAll(fd, content)) {
+    CheckFailed("the scratch file is read", __FILE__, __LINE__);
+  }
   ::close(fd);
   return content;
 }

@@ -218,7 +218,8 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
     if (check.strong) check.sha256.Update(buffer, static_cast<size_t>(got));
     if (!qv::upgrader::utils::WriteAll(out, buffer, static_cast<size_t>(got))) {
       const int err = errno;
-      return Fail("Error writing extraction file " + destinationName + ": error: " + SystemText(err));
+      return Fail("Error writing extraction file " + destinationName +
+                  ": error: " + SystemText(err));
     }
     remaining -= static_cast<uint32_t>(got);
   }

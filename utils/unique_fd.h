@@ -95,7 +95,8 @@ template <typename Call>
 }
 
 // The same from `offset` on (pread(2): the descriptor's position stays).
-[[nodiscard]] inline bool ReadFullAt(int fd, void* data, size_t length, uint64_t offset, size_t& got) {
+[[nodiscard]] inline bool ReadFullAt(int fd, void* data, size_t length, uint64_t offset,
+                                     size_t& got) {
   auto* out = static_cast<unsigned char*>(data);
   return detail::Transfer(length, false, got, [&](size_t done) {
     return ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));

@@ -2,8 +2,8 @@
 // interrupted calls, stop at the end of a file, and report a failure by
 // errno. Writes are steered through the suite's write hook; reads meet real
 // short counts (a pipe fed in pieces) and a real interrupting signal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,7 +75,8 @@ TEST(FullTransfer, WritesGoOnAfterShortCountsAndInterruptions) {
         }
         return RealWrite(f, bytes, std::min<size_t>(length, 3));
       });
-      ok = atOffset ? WriteAllAt(fd.Get(), data.data(), data.size(), 4) : WriteAll(fd.Get(), data.data(), data.size());
+      ok = atOffset ? WriteAllAt(fd.Get(), data.data(), data.size(), 4)
+                    : WriteAll(fd.Get(), data.data(), data.size());
     }
     // pwrite is not steered: only the plain write meets the hook.
     if (!atOffset) {

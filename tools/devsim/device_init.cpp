@@ -124,7 +124,9 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   ::close(s.syslog.Get());
   std::string error;
   const std::string proc = s.root + "/proc";
-  if (!Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "", error)) InitFail(statusFd, error);
+  if (!Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "", error)) {
+    InitFail(statusFd, error);
+  }
   // The device runs as root: keep it away from the host kernel's knobs.
   if (::access((proc + "/sys").c_str(), F_OK) == 0 &&
       (!Mount(proc + "/sys", proc + "/sys", nullptr, MS_BIND, "", error) ||
@@ -135,7 +137,8 @@ void RecordKilled(pid_t pid, const std::string& comm) {
       !Mount("/dev/null", proc + "/sysrq-trigger", nullptr, MS_BIND, "", error)) {
     InitFail(statusFd, error);
   }
-  if (!s.kernelFile.empty() && !Mount(s.kernelFile, proc + "/version", nullptr, MS_BIND, "", error)) {
+  if (!s.kernelFile.empty() &&
+      !Mount(s.kernelFile, proc + "/version", nullptr, MS_BIND, "", error)) {
     InitFail(statusFd, error);
   }
   if (::chroot(s.root.c_str()) != 0 || ::chdir("/") != 0) {
@@ -153,7 +156,9 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
 
-  if (options.serviceManager) SpawnBootProgram(std::string(kDeviceBin) + "/service-manager", statusFd);
+  if (options.serviceManager) {
+    SpawnBootProgram(std::string(kDeviceBin) + "/service-manager", statusFd);
+  }
   for (const std::string& name : options.daemons) {
     SpawnBootProgram(std::string(kDeviceDaemons) + "/" + name, statusFd);
   }
@@ -182,7 +187,7 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   while (true) {
-    siginfo_t info {};
+    siginfo_t info{};
     while (true) {
       std::memset(&info, 0, sizeof info);
       if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) break;
@@ -205,7 +210,8 @@ void RecordKilled(pid_t pid, const std::string& comm) {
 }
 
 pid_t CloneIntoPidNamespace() {
-  return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  return static_cast<pid_t>(
+      ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
 }  // namespace qv::devsim

@@ -88,7 +88,8 @@ bool FindToolsDir(const Options& options, std::string& dir, std::string& error) 
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "device tools directory " + dir + " not found (build the devsim-tools, or give --tools-dir)";
+    error = "device tools directory " + dir +
+            " not found (build the devsim-tools, or give --tools-dir)";
     return false;
   }
   return true;
@@ -173,7 +174,8 @@ bool CopyImageDir(const std::string& image, const std::string& upper, std::strin
 }
 
 bool FindBusybox(std::string& path, std::string& error) {
-  for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox", "/usr/sbin/busybox", "/sbin/busybox"}) {
+  for (const char* candidate :
+       {"/bin/busybox", "/usr/bin/busybox", "/usr/sbin/busybox", "/sbin/busybox"}) {
     if (::access(candidate, X_OK) == 0) {
       path = candidate;
       return true;
@@ -197,9 +199,10 @@ bool SetUpDev(const Options& options, Setup& s, std::string& error) {
       return false;
     }
   }
-  const std::pair<const char*, const char*> links[] = {
-      {"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
-      {"stderr", "/proc/self/fd/2"}};
+  const std::pair<const char*, const char*> links[] = {{"fd", "/proc/self/fd"},
+                                                       {"stdin", "/proc/self/fd/0"},
+                                                       {"stdout", "/proc/self/fd/1"},
+                                                       {"stderr", "/proc/self/fd/2"}};
   for (const auto& [name, target] : links) {
     if (::symlink(target, (dev + "/" + name).c_str()) != 0) {
       error = ErrnoText("cannot make " + dev + "/" + name, errno);
@@ -219,7 +222,8 @@ bool SetUpDev(const Options& options, Setup& s, std::string& error) {
       return false;
     }
   }
-  if (!Touch(dev + "/mem", 0640, error) || !Mount(s.memFile, dev + "/mem", nullptr, MS_BIND, "", error)) {
+  if (!Touch(dev + "/mem", 0640, error) ||
+      !Mount(s.memFile, dev + "/mem", nullptr, MS_BIND, "", error)) {
     return false;
   }
   // /dev/log: devsim receives what the device sends to the system log and
@@ -234,7 +238,8 @@ bool SetUpDev(const Options& options, Setup& s, std::string& error) {
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     s.syslog.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s.syslog || ::bind(s.syslog.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (!s.syslog ||
+        ::bind(s.syslog.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(path.c_str(), 0666) != 0) {
       error = ErrnoText("cannot make the device's /dev/log", errno);
       return false;
@@ -262,7 +267,8 @@ bool SetUpRun(const Options& options, Setup& s, std::string& error) {
   if (!MakeDirs(run, 0755, error) ||
       !Mount("devsim-run", run, "tmpfs", MS_NOSUID | MS_NODEV, "mode=755", error) ||
       !MakeDirs(run + "/lock", 01777, error) || ::chmod((run + "/lock").c_str(), 01777) != 0 ||
-      !MakeDirs(s.root + kDeviceBin, 0755, error) || !MakeDirs(s.root + kDeviceDaemons, 0755, error) ||
+      !MakeDirs(s.root + kDeviceBin, 0755, error) ||
+      !MakeDirs(s.root + kDeviceDaemons, 0755, error) ||
       !MakeDirs(s.root + kDeviceControl, 0755, error) ||
       !Touch(s.root + kDeviceRecord, 0666, error)) {
     return false;
@@ -274,7 +280,8 @@ bool SetUpRun(const Options& options, Setup& s, std::string& error) {
   }
   for (const std::string& name : options.daemons) {
     const std::string link = s.root + kDeviceDaemons + "/" + name;
-    if (::symlink((std::string(kDeviceBin) + "/fake-daemon").c_str(), link.c_str()) != 0 && errno != EEXIST) {
+    if (::symlink((std::string(kDeviceBin) + "/fake-daemon").c_str(), link.c_str()) != 0 &&
+        errno != EEXIST) {
       error = ErrnoText("cannot make " + link, errno);
       return false;
     }
@@ -315,7 +322,8 @@ bool SetUpSys(const Options& options, Setup& s, std::string& error) {
   }
   for (const KeyValue& kv : options.sysfs) {
     const std::string path = s.root + kv.first;
-    if (!MakeDirs(Dirname(path), 0755, error) || !WriteFile(path, kv.second, 0644, error)) return false;
+    if (!MakeDirs(Dirname(path), 0755, error) || !WriteFile(path, kv.second, 0644, error))
+      return false;
   }
   return true;
 }
@@ -328,11 +336,13 @@ bool SetUpDevice(const Options& options, Setup& s, RunOutcome& outcome, std::str
   s.memFile = s.work + "/mem";
   s.recordFile = s.work + "/record";
   if (!MakeDirs(s.flashMount, 0700, error) || !MakeDirs(s.root, 0755, error) ||
-      !MakeDirs(s.work + "/control/fail", 0755, error) || !WriteFile(s.recordFile, "", 0666, error)) {
+      !MakeDirs(s.work + "/control/fail", 0755, error) ||
+      !WriteFile(s.recordFile, "", 0666, error)) {
     return false;
   }
   for (const KeyValue& kv : options.fails) {
-    if (!WriteFile(s.work + "/control/fail/" + kv.first, kv.second + "\n", 0644, error)) return false;
+    if (!WriteFile(s.work + "/control/fail/" + kv.first, kv.second + "\n", 0644, error))
+      return false;
   }
   if (options.busybox && !FindBusybox(s.busybox, error)) return false;
 
@@ -360,11 +370,13 @@ bool SetUpDevice(const Options& options, Setup& s, RunOutcome& outcome, std::str
   if (!MakeDirs(tmp, 01777, error) ||
       !Mount("devsim-tmp", tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777", error) ||
       !MakeDirs(tmp + "/ramdisk", 0755, error) ||
-      !Mount("devsim-ramdisk", tmp + "/ramdisk", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755", error)) {
+      !Mount("devsim-ramdisk", tmp + "/ramdisk", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755",
+             error)) {
     return false;
   }
   if (!MakeDirs(s.root + "/proc", 0555, error)) return false;
-  if (!SetUpSys(options, s, error) || !SetUpDev(options, s, error) || !SetUpRun(options, s, error)) {
+  if (!SetUpSys(options, s, error) || !SetUpDev(options, s, error) ||
+      !SetUpRun(options, s, error)) {
     return false;
   }
   for (const std::string& dir : options.binds) {
@@ -379,7 +391,8 @@ bool SetUpDevice(const Options& options, Setup& s, RunOutcome& outcome, std::str
   }
   for (const KeyValue& kv : options.puts) {
     const std::string target = s.root + kv.first;
-    if (!MakeDirs(Dirname(target), 0755, error) || !CopyFileSparse(kv.second, target, error)) return false;
+    if (!MakeDirs(Dirname(target), 0755, error) || !CopyFileSparse(kv.second, target, error))
+      return false;
   }
   if (options.haveFree) {
     if (!SetFreeSpace(s.root, s.flashMount + "/devsim-pad", options.freeBytes, error)) return false;
@@ -414,14 +427,16 @@ void TearDown(const Options& options, Setup& s, RunOutcome& outcome) {
       if (!ok) ::usleep(10000);
     }
     if (!ok) {
-      std::fprintf(stderr, "devsim: %s\n", ErrnoText("cannot unmount the flash " + s.flashMount, errno).c_str());
+      std::fprintf(stderr, "devsim: %s\n",
+                   ErrnoText("cannot unmount the flash " + s.flashMount, errno).c_str());
     } else {
       s.flashMounted = false;
     }
   }
   if (!options.keepWork && !s.work.empty()) {
     if (s.flashMounted) {
-      std::fprintf(stderr, "devsim: leaving %s behind (the flash is still mounted)\n", s.work.c_str());
+      std::fprintf(stderr, "devsim: leaving %s behind (the flash is still mounted)\n",
+                   s.work.c_str());
     } else {
       RemoveTreeOnOneFs(s.work);
     }

@@ -23,12 +23,12 @@ inline constexpr const char* kDeviceRecord = "/run/devsim/record";
 inline constexpr const char* kDeviceControl = "/run/devsim/control";
 
 struct Setup {
-  std::string work;       // scratch directory on the host
-  std::string image;      // flash image in use
-  std::string flashMount; // ext4 mount of the image
-  std::string root;       // overlay: the device's /
+  std::string work;        // scratch directory on the host
+  std::string image;       // flash image in use
+  std::string flashMount;  // ext4 mount of the image
+  std::string root;        // overlay: the device's /
   std::string toolsDir;
-  std::string busybox;    // host path of the BusyBox binary (--busybox)
+  std::string busybox;  // host path of the BusyBox binary (--busybox)
   std::string memFile;
   std::string recordFile;
   std::string kernelFile;

@@ -176,7 +176,8 @@ void Supervisor::ReadSyslog() {
   while (true) {
     const ssize_t n = ::recv(setup_.syslog.Get(), buf, sizeof buf, 0);
     if (n < 0) return;
-    outcome_.syslog.push_back(ParseSyslogDatagram(std::string(buf, static_cast<size_t>(n)), MonotonicMicros()));
+    outcome_.syslog.push_back(
+        ParseSyslogDatagram(std::string(buf, static_cast<size_t>(n)), MonotonicMicros()));
   }
 }
 
@@ -189,8 +190,9 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
   }
   if (options_.havePowerCut) {
     inotify_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!inotify_ || ::inotify_add_watch(inotify_.Get(), (setup_.root + "/tmp").c_str(),
-                                         IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+    if (!inotify_ ||
+        ::inotify_add_watch(inotify_.Get(), (setup_.root + "/tmp").c_str(),
+                            IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
       outcome_.failure = ErrnoText("cannot watch the device's /tmp for the power cut", errno);
       ::kill(init_, SIGKILL);
       Finish(RunOutcome::Kind::kFailure, 0);
@@ -208,7 +210,9 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
     }
   }
   const uint64_t timeoutAt =
-      options_.timeoutSeconds == 0 ? 0 : outcome_.bootMicros + uint64_t{options_.timeoutSeconds} * 1000000ULL;
+      options_.timeoutSeconds == 0
+          ? 0
+          : outcome_.bootMicros + uint64_t{options_.timeoutSeconds} * 1000000ULL;
   bool initAlive = true;
   while (!done_) {
     struct pollfd fds[5] = {{statusFd, POLLIN, 0},
@@ -274,12 +278,18 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
   if (watch_ != nullptr) watch_->Stop();
   if (map_ != MAP_FAILED) ::munmap(map_, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
   switch (outcome_.kind) {
-    case RunOutcome::Kind::kExit: return outcome_.status;
-    case RunOutcome::Kind::kSignal: return 128 + outcome_.status;
-    case RunOutcome::Kind::kReset: return kExitReset;
-    case RunOutcome::Kind::kTimeout: return kExitTimeout;
-    case RunOutcome::Kind::kInterrupted: return 128 + outcome_.status;
-    case RunOutcome::Kind::kFailure: return kExitFailure;
+    case RunOutcome::Kind::kExit:
+      return outcome_.status;
+    case RunOutcome::Kind::kSignal:
+      return 128 + outcome_.status;
+    case RunOutcome::Kind::kReset:
+      return kExitReset;
+    case RunOutcome::Kind::kTimeout:
+      return kExitTimeout;
+    case RunOutcome::Kind::kInterrupted:
+      return 128 + outcome_.status;
+    case RunOutcome::Kind::kFailure:
+      return kExitFailure;
   }
   return kExitFailure;
 }

@@ -19,8 +19,7 @@ class LogWriteWatch;
 
 class Supervisor {
  public:
-  Supervisor(const Options& options, const Setup& setup, RunOutcome& outcome,
-             LogWriteWatch* watch)
+  Supervisor(const Options& options, const Setup& setup, RunOutcome& outcome, LogWriteWatch* watch)
       : options_(options), setup_(setup), outcome_(outcome), watch_(watch) {}
 
   // Runs until the command ends, the device resets, time runs out or devsim
