@@ -21,10 +21,8 @@ namespace qv::upgradeFile {
 namespace {
 
 using qv::upgrader::utils::Owner;
-using qv::upgrader::utils::ReadFull;
 using qv::upgrader::utils::UniqueFd;
-using qv::upgrader::utils::WriteAll;
-using qv::upgrader::utils::WriteAllAt;
+namespace io = qv::upgrader::utils;
 namespace pkg = layout::package;
 namespace in = layout::inner;
 
@@ -72,10 +70,10 @@ class FileSink final : public Sink {
  public:
   FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
   bool Append(const void* data, size_t length, std::string& error) override {
-    return WriteAll(fd_, data, length) || Failed(errno, error);
+    return io::WriteAll(fd_, data, length) || Failed(errno, error);
   }
   bool Patch(uint64_t offset, const void* data, size_t length, std::string& error) override {
-    return WriteAllAt(fd_, data, length, offset) || Failed(errno, error);
+    return io::WriteAllAt(fd_, data, length, offset) || Failed(errno, error);
   }
 
  private:
@@ -181,7 +179,7 @@ bool WriteEntries(Sink& sink, const PackageHeaderFields& fields,
       for (uint32_t remaining = o.size; remaining > 0;) {
         const size_t want = std::min<size_t>(kChunk, remaining);
         size_t got = 0;
-        if (!ReadFull(o.fd.Get(), buffer, want, got)) {
+        if (!io::ReadFull(o.fd.Get(), buffer, want, got)) {
           const int err = errno;
           error = o.entry->sourcePath + ": cannot read: " + std::strerror(err);
           return false;
