@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/upgrade_file/test_files.h"
-#include "tests/utils/write_hook.h"
+#include "tests/support/files.h"
+#include "tests/support/io_hooks.h"
 #include "utils/unique_fd.h"
 
 namespace {
