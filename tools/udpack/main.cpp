@@ -47,7 +47,6 @@ using qv::upgradeFile::PackageEntry;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
 using qv::upgrader::utils::UniqueFd;
-using qv::upgrader::utils::WriteAllAt;
 namespace layout = qv::upgradeFile::layout;
 
 constexpr int kOk = 0;
@@ -971,7 +970,7 @@ bool CopyRange(int in, int out, uint64_t length, const std::string& inName, cons
       error = inName + ": cannot read: the file is shorter than it was";
       return false;
     }
-    if (!WriteAllAt(out, buffer.data(), want, done)) {
+    if (!qv::upgrader::utils::WriteAllAt(out, buffer.data(), want, done)) {
       error = outName + ": cannot write: " + std::strerror(errno);
       return false;
     }
@@ -1062,7 +1061,7 @@ int SignCommand(Args& args) {
         }
         std::vector<unsigned char> block;
         if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError)) return false;
-        if (!WriteAllAt(fd, block.data(), block.size(), end)) {
+        if (!qv::upgrader::utils::WriteAllAt(fd, block.data(), block.size(), end)) {
           writeError = output + ": cannot write: " + std::strerror(errno);
           return false;
         }
