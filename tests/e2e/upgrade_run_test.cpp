@@ -25,6 +25,7 @@
 #include "tests/support/signing_keys.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
+#include "utils/tmp_paths.h"
 
 namespace {
 
@@ -186,19 +187,23 @@ struct Scenario {
   // The package's owner changes the validator entry of the package last
   // placed at `devicePath` once the run has verified it, while it remounts
   // the root before extracting: in place, or in a changed copy renamed over
-  // the path. A wrapper found before devsim's mount stub on PATH does it
-  // once and hands on to the stub. The changed validator would create
-  // /etc/changed-validator-ran.
+  // the path. The changed validator would create /etc/changed-validator-ran.
   void ChangeValidatorAfterVerification(const std::string& devicePath, bool renamedOver) {
     uint64_t offset = 0;
     ASSERT_TRUE(qv::e2e::EntryOffset(lastPackage, 3, offset));
     // Behind "#!/bin/sh\n", over the start of a long comment line.
     const std::string write = "printf 'touch /etc/changed-validator-ran #' | dd bs=1 seek=" +
                               std::to_string(offset + 10) + " conv=notrunc 2>/dev/null of=";
-    const std::string change =
-        renamedOver ? "cp " + devicePath + " /tmp/ramdisk/.swap && " + write +
-                          "/tmp/ramdisk/.swap && mv /tmp/ramdisk/.swap " + devicePath
-                    : write + devicePath;
+    ChangeAfterVerification(renamedOver
+                                ? "cp " + devicePath + " /tmp/ramdisk/.swap && " + write +
+                                      "/tmp/ramdisk/.swap && mv /tmp/ramdisk/.swap " + devicePath
+                                : write + devicePath);
+  }
+
+  // Runs the shell command `change` once the run has verified the package,
+  // while it remounts the root before extracting: a wrapper found before
+  // devsim's mount stub on PATH does it once and hands on to the stub.
+  void ChangeAfterVerification(const std::string& change) {
     device.File("/opt/attack/mount",
                 "#!/bin/sh\n[ -e /tmp/.changed ] || { " + change +
                     " && touch /tmp/.changed; }\nexec /run/devsim/bin/mount \"$@\"\n",
@@ -370,6 +375,10 @@ RunResult RunUpgrader(Scenario& scenario) {
       "cd / && " + scenario.beforeRun + "exec " + TargetCommandLine(kUpgrader, scenario.args);
   return scenario.device.Shell(command);
 }
+
+// Files of the static, extra-program and log stages of the clean-up.
+const char* const kRemovedByTheCleanup[] = {"/web/config/ifaces-dmz.asp", "/usr/sbin/bgpd",
+                                            "/usr/share/glib-2.0/schemas/gschemas.compiled"};
 
 // ---------------------------------------------------------------------------
 // The table.
@@ -930,6 +939,33 @@ const Row kRows[] = {
      Figure::kNone, 0, true},
 };
 
+// A run with the clean-up, the row of its power-cut sweep: run whole in a
+// table of its own.
+const Row kCleanupRow = {
+    "CleanupShortOfTheRequirementInstalls",
+    [](Scenario& s) {
+      s.Router(Origin::k19xxDigest);
+      s.Package(kRamdiskPackage);
+      // Between the minimum and the requirement: every stage runs, what
+      // the stages remove goes, and the run goes on compressed.
+      s.device.FreeSpace(100 * kMiB);
+      for (const char* removed : kRemovedByTheCleanup) s.device.File(removed, "x\n");
+    },
+    Join({kBegin,
+          {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+          kSuccess}),
+    {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
+     "systemctl mask user@example.com"},
+    [](Scenario& s, const RunResult& run) {
+      ExpectInstalled(s.device, "/home/tmp");
+      EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+      ExpectBinariesInPlace(s.device);
+      ExpectQuiescedAndHandedOver(run.report);
+      for (const char* removed : kRemovedByTheCleanup) {
+        EXPECT_FALSE(s.device.Exists(removed)) << removed;
+      }
+    }};
+
 // Packages that a device holding a trust file refuses, with the reason its
 // record gives: each leaves as an unverifiable package does.
 struct RefusedSignature {
@@ -1063,6 +1099,16 @@ INSTANTIATE_TEST_SUITE_P(Table, UpgradeRun,
                            return std::string(std::get<0>(paramInfo.param).name) +
                                   (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
                          });
+
+// A test's name from its row and its shell.
+const auto kRowAndShell = [](const auto& paramInfo) {
+  return std::string(std::get<0>(paramInfo.param).name) +
+         (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
+};
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, UpgradeRun,
+                         ::testing::Combine(::testing::Values(kCleanupRow), ::testing::Bool()),
+                         kRowAndShell);
 
 // Whole runs after another user prepared /tmp: links, a FIFO and their own
 // files at the fixed names the run uses there. Nothing is followed, nothing
@@ -1277,7 +1323,7 @@ size_t CountOf(const std::vector<std::string>& records, const std::string& text)
 TEST_P(PowerCutSweep, LeavesTheNextRunAWholeUpgrade) {
   QV_DEVSIM_REQUIRE();
   const CutPoint& point = GetParam();
-  const Row* row = nullptr;
+  const Row* row = std::string(kCleanupRow.name) == point.sweep.row ? &kCleanupRow : nullptr;
   for (const Row& candidate : kRows) {
     if (std::string(candidate.name) == point.sweep.row) row = &candidate;
   }
@@ -1311,6 +1357,14 @@ TEST_P(PowerCutSweep, LeavesTheNextRunAWholeUpgrade) {
   // The sweep covers every record: a run with more or fewer needs the table
   // changed.
   EXPECT_EQ(records.size(), point.sweep.records) << log;
+  // The three binaries are back, the marker is gone, and nothing the cut
+  // run left behind is still on the flash.
+  ExpectBinariesInPlace(scenario.device);
+  EXPECT_FALSE(scenario.device.Exists("/etc/upgrade_started"));
+  for (const char* left :
+       {"/home/tmp/fs-validator", "/home/tmp/filesystem.db", "/var/log/upgrade_log.copy"}) {
+    EXPECT_FALSE(scenario.device.Exists(left)) << left;
+  }
   row->check(scenario, run);
 }
 
@@ -1320,8 +1374,13 @@ constexpr bool kShortSweep = true;
 constexpr bool kShortSweep = false;
 #endif
 
+// A run with the clean-up: its stages write the records from 3 to 16, the
+// package header those from 17 to 22.
+const CutSweep kCleanupSweep = {"CleanupShortOfTheRequirementInstalls", 24};
+
 std::vector<CutPoint> CutPoints() {
-  const CutSweep sweeps[] = {{"Release19xxSucceeds", 14}, {"Release1889Succeeds", 14}};
+  const CutSweep sweeps[] = {
+      {"Release19xxSucceeds", 14}, {"Release1889Succeeds", 14}, kCleanupSweep};
   std::vector<CutPoint> points;
   for (const CutSweep& sweep : sweeps) {
     if (kShortSweep && &sweep != &sweeps[0]) continue;
@@ -1334,6 +1393,11 @@ std::vector<CutPoint> CutPoints() {
       for (uint64_t cut = 2; cut <= sweep.records; ++cut) points.push_back({sweep, cut, busybox});
     }
   }
+  // The shortened rounds cut the clean-up's run at its first stage, its
+  // middle and its last stage.
+  if (kShortSweep) {
+    for (uint64_t cut : {5u, 9u, 16u}) points.push_back({kCleanupSweep, cut, false});
+  }
   return points;
 }
 
@@ -1343,5 +1407,335 @@ INSTANTIATE_TEST_SUITE_P(EveryRecord, PowerCutSweep, ::testing::ValuesIn(CutPoin
                                   std::to_string(paramInfo.param.cut) +
                                   (paramInfo.param.busybox ? "_BusyBox" : "_HostTools");
                          });
+
+// ---------------------------------------------------------------------------
+// The fault table: one promise a row, each row run with the host's tools and
+// with BusyBox's. The rows of the tables above that already hold a promise
+// under a fault (a full flash while the validator is extracted, leftovers of
+// an interrupted extraction, the validator changed or the package renamed
+// over after verification, hostile names for the purge, a stubborn
+// watchdog program, links and a FIFO at some of the names in /tmp) count as
+// rows of this one; the README lists them all with the command for each.
+
+// The kept log begins with the earlier record, holds it once, and then this
+// run's own records, `expected`.
+void ExpectKeptLog(Scenario& s, const std::vector<std::string>& expected) {
+  const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
+  const std::vector<std::string> records = UpgradeLogTexts(log);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), kEarlierRecord.substr(20));
+  EXPECT_EQ(std::count(records.begin(), records.end(), kEarlierRecord.substr(20)), 1) << log;
+  ExpectRecords(RunRecords(records), expected, log);
+}
+
+// The run failed and left the device as before it, ready for the next one:
+// nothing installed, nothing extracted left, the marker kept, the binaries
+// back. The next run, with a good package on the flash as this run left it,
+// installs (after `next`: the records of its clean-up, or those that say it
+// needs none), and the kept log then holds both runs' records after the
+// earlier one.
+void ExpectFailedThenNextRunInstalls(Scenario& s, const std::vector<std::string>& failed,
+                                     const std::vector<std::string>& next = kNoCleanup) {
+  ExpectNotInstalled(s.device);
+  for (const char* left : {"/home/tmp/fs-validator", "/home/tmp/filesystem.db"}) {
+    EXPECT_FALSE(s.device.Exists(left)) << left;
+  }
+  EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
+  ExpectBinariesInPlace(s.device);
+  ExpectKeptLog(s, failed);
+  s.device.NoFreeSpace();
+  s.beforeRun.clear();
+  s.Package(kRamdiskPackage);
+  const RunResult second = RunUpgrader(s);
+  EXPECT_EQ(second.report.resetCause, "watchdog") << second.errors;
+  ExpectInstalled(s.device, "/home/tmp");
+  EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+  ExpectKeptLog(s, Join({failed, kBegin, next,
+                         next == kNoCleanup ? kUncompressedThenZlib
+                                            : std::vector<std::string>{kUncompressedThenZlib[1]},
+                         kSuccess}));
+}
+
+// A router of a 1.9 release with a good package, where `beforeRun` runs
+// just before the upgrader.
+void GoodRunAfter(Scenario& s, const std::string& beforeRun) {
+  s.Router(Origin::k19xxDigest);
+  s.Package(kRamdiskPackage);
+  s.beforeRun = beforeRun;
+}
+
+// Its whole installation: the validator ran, the marker is gone, the
+// binaries are back and the kept log holds the run's records.
+void ExpectWholeInstallation(Scenario& s) {
+  ExpectInstalled(s.device, "/home/tmp");
+  EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+  ExpectBinariesInPlace(s.device);
+  ExpectKeptLog(s, Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}));
+}
+
+void ExpectInstalledAndReset(Scenario& s, const RunResult& run) {
+  EXPECT_EQ(run.report.resetCause, "watchdog") << run.report.result << "\n" << run.errors;
+  ExpectWholeInstallation(s);
+}
+
+// The run went on without a working log: installed and reset, and the kept
+// log exactly as it was before the run.
+void ExpectInstalledWithTheKeptLogUntouched(Scenario& s, const RunResult& run) {
+  EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+  ExpectInstalled(s.device, "/home/tmp");
+  EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+  ExpectBinariesInPlace(s.device);
+  EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log"), kEarlierRecord + "\n");
+}
+
+// The same run where the watchdog cannot be armed: the hand-over says why
+// and returns the run's result (1) as the exit status instead of a reset.
+void ExpectInstalledWithoutAReset(Scenario& s, const RunResult& run, const std::string& why) {
+  EXPECT_FALSE(run.report.Reset());
+  EXPECT_EQ(run.exitStatus, 1) << run.errors;
+  EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
+  ExpectQuiescedAndHandedOver(run.report);
+  ExpectWholeInstallation(s);
+}
+
+// Links planted at the fixed names of the driver in /tmp, all but `skipped`:
+// the first, third, ... point at files outside /tmp that hold `kPlanted`, the
+// others at names outside /tmp where nothing is.
+const std::string kPlanted = "planted: not the upgrade's\n";
+
+std::string LinkTarget(size_t index) { return "/etc/planted-" + std::to_string(index); }
+
+void PlantLinks(Scenario& s, const std::vector<std::string>& skipped) {
+  size_t index = 0;
+  for (const auto& fixed : qv::upgrader::utils::kFixedTmpPaths) {
+    const std::string name = fixed.path;
+    ++index;
+    if (std::find(skipped.begin(), skipped.end(), name) != skipped.end()) continue;
+    if (index % 2 == 1) s.device.File(LinkTarget(index), kPlanted, 0600);
+    s.beforeRun += "ln -s " + LinkTarget(index) + " " + name + " && ";
+  }
+}
+
+void ExpectNothingFollowed(Scenario& s, const std::vector<std::string>& skipped) {
+  size_t index = 0;
+  for (const auto& fixed : qv::upgrader::utils::kFixedTmpPaths) {
+    ++index;
+    if (std::find(skipped.begin(), skipped.end(), fixed.path) != skipped.end()) continue;
+    if (index % 2 == 1) {
+      EXPECT_EQ(ReadOr(s.device, LinkTarget(index)), kPlanted) << fixed.path;
+    } else {
+      EXPECT_FALSE(s.device.Exists(LinkTarget(index))) << fixed.path;
+    }
+  }
+  EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log").find("planted"), std::string::npos);
+}
+
+struct FaultRow {
+  const char* name;
+  std::function<void(Scenario&)> setup;
+  std::function<void(Scenario&, const RunResult&)> check;
+  // Set while a later fix still has to make the row pass: why it fails.
+  const char* expectedToFail = nullptr;
+};
+
+const FaultRow kFaultRows[] = {
+    // The database entry is larger than the flash has room for, once the
+    // validator is out: the run stops there and clears what it wrote.
+    {"FullFlashDuringTheDatabaseEntry",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.device.FreeSpace(52 * kMiB);
+       qv::e2e::PackageSpec spec;
+       spec.database = "version=1.9.6.0\nstatus=0\n" + std::string(60 * kMiB, '#') + "\n";
+       spec.fileSize = kPackageFloor + 61 * kMiB;
+       s.Package(kRamdiskPackage, spec);
+     },
+     [](Scenario& s, const RunResult&) {
+       ExpectFailedThenNextRunInstalls(
+           s,
+           Join({kBegin,
+                 {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression",
+                  "Unable to extract files: Error writing extraction file "
+                  "/home/tmp/filesystem.db: error: No space left on device"}}),
+           {"Running cleanup to allow for upgrade"});
+     }},
+
+    // Nothing can be created at /tmp/upgrade_log: a mount point stands at
+    // the name, or /tmp is read-only. The records of this run are lost, the
+    // kept log is left exactly as it was, and the upgrade itself goes on.
+    {"WorkingLogNameIsAMountPoint",
+     [](Scenario& s) {
+       GoodRunAfter(s,
+                    "mkdir /tmp/upgrade_log && "
+                    "/usr/bin/mount -t tmpfs -o ro,size=4k none /tmp/upgrade_log && ");
+     },
+     ExpectInstalledWithTheKeptLogUntouched},
+    {"ReadOnlyTmp", [](Scenario& s) { GoodRunAfter(s, "/usr/bin/mount -o remount,ro /tmp && "); },
+     ExpectInstalledWithTheKeptLogUntouched},
+
+    // The watchdog cannot be armed: the installation is whole, the log is
+    // back, and the hand-over returns the run's result (1) as the exit
+    // status instead of a reset.
+    {"NoDevMem", [](Scenario& s) { GoodRunAfter(s, std::string(kNoMem) + " && "); },
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledWithoutAReset(s, run, "Unable to open mem: No such file or directory\n");
+     }},
+    {"UnmappableDevMem", [](Scenario& s) { GoodRunAfter(s, std::string(kUnmappableMem) + " && "); },
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledWithoutAReset(s, run, "mmap failed.\n");
+     }},
+
+    // The LED flasher ignores SIGTERM (the stubborn watchdog program is a
+    // row of the table above): it is killed, and the reset still comes.
+    {"LedFlasherIgnoringSigtermIsKilled",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       s.args = {kWatchdog, "fake-led --ignore-sigterm --pattern upgrade"};
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), std::vector<int>{SIGTERM});
+       // The SIGKILL and the (fast) reset follow one another at once, so the
+       // kill may not be recorded before the reset: what shows is that the
+       // run waited out the eleven pauses after SIGTERM and then reset.
+       const std::vector<int> led = run.report.SignalsOf("fake-led");
+       ASSERT_FALSE(led.empty());
+       EXPECT_EQ(led.front(), SIGTERM);
+       uint64_t term = 0;
+       for (const auto& signal : run.report.signals) {
+         if (signal.program == "fake-led" && signal.signal == SIGTERM) term = signal.atMs;
+       }
+       EXPECT_GE(run.report.resetAtMs - term, 10500u);
+       ExpectInstalledAndReset(s, run);
+     }},
+
+    // A link at every fixed name in /tmp but the mounted RAM disk's, with a
+    // kept log long enough for the clean-up to cut it through its scratch
+    // name: nothing is written, created or read through them.
+    {"LinkAtEveryFixedTmpName",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       s.device.FreeSpace(100 * kMiB);
+       std::string kept = kEarlierRecord + "\n";
+       for (int i = 0; i < 6000; ++i) {
+         kept += "20240101 00:00:01 - Earlier run: record " + std::to_string(i) +
+                 std::string(60, '.') + "\n";
+       }
+       s.device.File("/var/log/upgrade_log", kept);
+       PlantLinks(s, {qv::upgrader::utils::kRamdiskPath});
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+       ExpectNothingFollowed(s, {qv::upgrader::utils::kRamdiskPath});
+       const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
+       EXPECT_NE(log.find("Clearing upgrade_log because too large. Size: "), std::string::npos);
+       EXPECT_NE(log.find("Successful firmware upgrade\n"), std::string::npos);
+     }},
+    // From the 1.8.8.9 release, which extracts into /tmp, with no RAM disk
+    // mounted and a link at its name too (the marker under it is reached
+    // through that link, so it has none of its own); the package is in /tmp.
+    {"LinkAtEveryFixedTmpNameFrom1889",
+     [](Scenario& s) {
+       s.Router(Origin::k1889);
+       s.Package(FreshTmpPackage());
+       s.beforeRun = "/usr/bin/umount /tmp/ramdisk && rmdir /tmp/ramdisk && ";
+       PlantLinks(s, {qv::upgrader::utils::kRamdiskWaitMarkerPath});
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+       ExpectBinariesInPlace(s.device);
+       ExpectNothingFollowed(s, {qv::upgrader::utils::kRamdiskWaitMarkerPath});
+       ExpectKeptLog(s, Join({kBegin,
+                              kNoCleanup,
+                              {"Unable to locate upgrade file in ramdisk"},
+                              kUncompressedThenZlib,
+                              kSuccess}));
+     }},
+
+    // The package changes once it was verified (the validator entry in place
+    // and the package renamed over are rows of the table above): its
+    // database entry is rewritten, or the file is cut short inside the
+    // validator. Neither is extracted or run.
+    {"DatabaseChangedAfterVerificationIsNotUsed",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       uint64_t offset = 0;
+       ASSERT_TRUE(qv::e2e::EntryOffset(s.lastPackage, 4, offset));
+       s.ChangeAfterVerification(
+           "printf 'motd=changed!!' | dd bs=1 seek=" + std::to_string(offset + 16) +
+           " conv=notrunc 2>/dev/null of=" + kRamdiskPackage);
+     },
+     [](Scenario& s, const RunResult&) {
+       EXPECT_FALSE(s.device.Exists("/home/tmp/fs-validator"));
+       ExpectFailedThenNextRunInstalls(
+           s, Join({kBegin,
+                    kNoCleanup,
+                    {"Remounted FS as non compression",
+                     "Unable to extract files: Entry 4 of /tmp/ramdisk//ud1700000000.bin changed "
+                     "after verification"}}));
+     }},
+    {"PackageCutShortAfterVerificationIsNotUsed",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package(kRamdiskPackage);
+       uint64_t offset = 0;
+       ASSERT_TRUE(qv::e2e::EntryOffset(s.lastPackage, 3, offset));
+       s.ChangeAfterVerification("dd if=/dev/null bs=1 seek=" + std::to_string(offset + 100) +
+                                 " 2>/dev/null of=" + kRamdiskPackage);
+     },
+     [](Scenario& s, const RunResult&) {
+       ExpectFailedThenNextRunInstalls(
+           s, Join({kBegin,
+                    kNoCleanup,
+                    {"Remounted FS as non compression", "Unable to extract files: *"}}));
+     }},
+
+    // A package whose name is shell syntax (the purge's hostile names are a
+    // row of the table above): the name is never handed to a shell.
+    {"PackageWithAHostileName",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       // From "/", the commands would make /made and /made-too.
+       s.Package("/tmp/ramdisk/ud $(touch made) `touch made-too`;' \"x.bin");
+     },
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndReset(s, run);
+       EXPECT_FALSE(s.device.Exists("/made"));
+       EXPECT_FALSE(s.device.Exists("/made-too"));
+     }},
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class FaultTable : public ::testing::TestWithParam<std::tuple<FaultRow, bool>> {};
+
+TEST_P(FaultTable, KeepsItsPromise) {
+  QV_DEVSIM_REQUIRE();
+  const FaultRow& row = std::get<0>(GetParam());
+  if (row.expectedToFail != nullptr) GTEST_SKIP() << "expected to fail: " << row.expectedToFail;
+  Scenario scenario;
+  row.setup(scenario);
+  if (::testing::Test::HasFatalFailure()) return;
+  scenario.device.Busybox(std::get<1>(GetParam()));
+  const RunResult run = RunUpgrader(scenario);
+  ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
+  row.check(scenario, run);
+}
+
+// The shortened rounds run each row with the host's tools only.
+std::vector<bool> FaultShells() {
+  return kShortSweep ? std::vector<bool>{false} : std::vector<bool>{false, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultTable,
+                         ::testing::Combine(::testing::ValuesIn(kFaultRows),
+                                            ::testing::ValuesIn(FaultShells())),
+                         kRowAndShell);
 
 }  // namespace
