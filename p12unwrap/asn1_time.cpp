@@ -35,11 +35,10 @@ bool ReadDigits(const char* text, size_t length, size_t pos, size_t count,
 int64_t DaysToMonthStart(int64_t year, int64_t month) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
-  const int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
 }
 
 }  // namespace
@@ -47,9 +46,9 @@ int64_t DaysToMonthStart(int64_t year, int64_t month) {
 int64_t get_time_from_ASN1(const ASN1_TIME* time) {
   if (time == nullptr) return 0;
   const char* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(time));
-  const int raw_length = ASN1_STRING_length(time);
-  if (text == nullptr || raw_length < 0) return 0;
-  const size_t length = static_cast<size_t>(raw_length);
+  const int rawLength = ASN1_STRING_length(time);
+  if (text == nullptr || rawLength < 0) return 0;
+  const size_t length = static_cast<size_t>(rawLength);
 
   int64_t year = 0;
   size_t pos = 0;
@@ -83,16 +82,16 @@ int64_t get_time_from_ASN1(const ASN1_TIME* time) {
   }
 
   if (pos >= length) return 0;
-  int64_t offset_minutes = 0;
+  int64_t offsetMinutes = 0;
   const char zone = text[pos];
   if (zone == '+' || zone == '-') {
-    int64_t offset_hours = 0, offset_rest = 0;
-    if (!ReadDigits(text, length, pos + 1, 2, &offset_hours) ||
-        !ReadDigits(text, length, pos + 3, 2, &offset_rest)) {
+    int64_t offsetHours = 0, offsetRest = 0;
+    if (!ReadDigits(text, length, pos + 1, 2, &offsetHours) ||
+        !ReadDigits(text, length, pos + 3, 2, &offsetRest)) {
       return 0;
     }
-    offset_minutes = offset_hours * 60 + offset_rest;
-    if (zone == '-') offset_minutes = -offset_minutes;
+    offsetMinutes = offsetHours * 60 + offsetRest;
+    if (zone == '-') offsetMinutes = -offsetMinutes;
   } else if (zone != 'Z') {
     return 0;
   }
@@ -108,9 +107,9 @@ int64_t get_time_from_ASN1(const ASN1_TIME* time) {
   month0 %= 12;
 
   const int64_t days = DaysToMonthStart(year, month0 + 1) + (day - 1);
-  const int64_t local_seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t localSeconds = days * 86400 + hour * 3600 + minute * 60 + second;
   // The fields are local time at the given offset east of UTC.
-  return local_seconds - offset_minutes * 60;
+  return localSeconds - offsetMinutes * 60;
 }
 
 }  // namespace qv::p12unwrap

@@ -59,9 +59,9 @@ T* UnpackParameters(const X509_ALGOR* algorithm, const ASN1_ITEM* item) {
 }
 
 // A new algorithm identifier of the same password-based scheme as `old`,
-// with a fresh salt (and IV) of the same length. Null with *reason set when
+// with a fresh salt (and IV) of the same length. Null with `reason` set when
 // the scheme is not one the library can produce again.
-X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
+X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string& reason) {
   const ASN1_OBJECT* oid = nullptr;
   X509_ALGOR_get0(&oid, nullptr, nullptr, old);
   const int nid = OBJ_obj2nid(oid);
@@ -69,38 +69,38 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
   if (nid == NID_pbes2) {
     Owner<PBE2PARAM_free> pbe2(UnpackParameters<PBE2PARAM>(old, ASN1_ITEM_rptr(PBE2PARAM)));
     if (!pbe2) {
-      *reason = "damaged PBES2 parameters";
+      reason = "damaged PBES2 parameters";
       return nullptr;
     }
-    const ASN1_OBJECT* kdf_oid = nullptr;
-    X509_ALGOR_get0(&kdf_oid, nullptr, nullptr, pbe2->keyfunc);
-    if (OBJ_obj2nid(kdf_oid) != NID_id_pbkdf2) {
-      *reason = "key derivation " + NameOf(kdf_oid) + " cannot be reproduced";
+    const ASN1_OBJECT* kdfOid = nullptr;
+    X509_ALGOR_get0(&kdfOid, nullptr, nullptr, pbe2->keyfunc);
+    if (OBJ_obj2nid(kdfOid) != NID_id_pbkdf2) {
+      reason = "key derivation " + NameOf(kdfOid) + " cannot be reproduced";
       return nullptr;
     }
     Owner<PBKDF2PARAM_free> kdf(
         UnpackParameters<PBKDF2PARAM>(pbe2->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM)));
     if (!kdf || kdf->salt == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING) {
-      *reason = "damaged PBKDF2 parameters";
+      reason = "damaged PBKDF2 parameters";
       return nullptr;
     }
     int prf = NID_hmacWithSHA1;  // the default when the parameters name none
     if (kdf->prf != nullptr) {
-      const ASN1_OBJECT* prf_oid = nullptr;
-      X509_ALGOR_get0(&prf_oid, nullptr, nullptr, kdf->prf);
-      prf = OBJ_obj2nid(prf_oid);
+      const ASN1_OBJECT* prfOid = nullptr;
+      X509_ALGOR_get0(&prfOid, nullptr, nullptr, kdf->prf);
+      prf = OBJ_obj2nid(prfOid);
     }
-    const ASN1_OBJECT* cipher_oid = nullptr;
-    X509_ALGOR_get0(&cipher_oid, nullptr, nullptr, pbe2->encryption);
-    const EVP_CIPHER* cipher = EVP_get_cipherbyobj(cipher_oid);
+    const ASN1_OBJECT* cipherOid = nullptr;
+    X509_ALGOR_get0(&cipherOid, nullptr, nullptr, pbe2->encryption);
+    const EVP_CIPHER* cipher = EVP_get_cipherbyobj(cipherOid);
     if (cipher == nullptr) {
-      *reason = "cipher " + NameOf(cipher_oid) + " is not available";
+      reason = "cipher " + NameOf(cipherOid) + " is not available";
       return nullptr;
     }
     X509_ALGOR* fresh = PKCS5_pbe2_set_iv_ex(cipher, ClampToInt(ASN1_INTEGER_get(kdf->iter)),
                                              nullptr, ASN1_STRING_length(kdf->salt->value.octet_string),
                                              nullptr, prf, nullptr);
-    if (fresh == nullptr) *reason = OpenSslReason("cannot set up PBES2 encryption");
+    if (fresh == nullptr) reason = OpenSslReason("cannot set up PBES2 encryption");
     return fresh;
   }
 
@@ -109,15 +109,15 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
   if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1) {
     Owner<PBEPARAM_free> pbe(UnpackParameters<PBEPARAM>(old, ASN1_ITEM_rptr(PBEPARAM)));
     if (!pbe) {
-      *reason = "damaged " + NameOf(oid) + " parameters";
+      reason = "damaged " + NameOf(oid) + " parameters";
       return nullptr;
     }
     X509_ALGOR* fresh = PKCS5_pbe_set_ex(nid, ClampToInt(ASN1_INTEGER_get(pbe->iter)), nullptr,
                                          ASN1_STRING_length(pbe->salt), nullptr);
-    if (fresh == nullptr) *reason = OpenSslReason("cannot set up encryption");
+    if (fresh == nullptr) reason = OpenSslReason("cannot set up encryption");
     return fresh;
   }
-  *reason = "encryption " + NameOf(oid) + " cannot be reproduced";
+  reason = "encryption " + NameOf(oid) + " cannot be reproduced";
   return nullptr;
 }
 
@@ -125,38 +125,36 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string* reason) {
 // library has no call that gives a bag new contents, so the bag's own
 // encrypted-key structure is rewritten, which keeps the bag and its
 // attributes as they are.
-bool ReencryptKeyBag(PKCS12_SAFEBAG* bag, const std::string& password, std::string* reason) {
+bool ReencryptKeyBag(PKCS12_SAFEBAG* bag, const std::string& password, std::string& reason) {
   // The structure belongs to the bag, which is ours to change.
   X509_SIG* sealed = const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag));
-  const X509_ALGOR* old_algorithm = nullptr;
-  X509_SIG_get0(sealed, &old_algorithm, nullptr);
+  const X509_ALGOR* oldAlgorithm = nullptr;
+  X509_SIG_get0(sealed, &oldAlgorithm, nullptr);
 
   Owner<PKCS8_PRIV_KEY_INFO_free> key(PKCS8_decrypt_ex(
       sealed, password.c_str(), static_cast<int>(password.size()), nullptr, nullptr));
   if (!key) {
-    *reason = "a private key does not open with the password: " +
-              OpenSslReason("decryption failed");
+    reason = "a private key does not open with the password: " + OpenSslReason("decryption failed");
     return false;
   }
-  Owner<X509_ALGOR_free> fresh(SameScheme(old_algorithm, reason));
+  Owner<X509_ALGOR_free> fresh(SameScheme(oldAlgorithm, reason));
   if (!fresh) return false;
   Owner<X509_SIG_free> resealed(
       PKCS8_set0_pbe_ex(kEmptyPassword, -1, key.get(), fresh.get(), nullptr, nullptr));
   if (!resealed) {
-    *reason = OpenSslReason("cannot encrypt a private key");
+    reason = OpenSslReason("cannot encrypt a private key");
     return false;
   }
   fresh.release();  // now owned by `resealed`
 
-  const X509_ALGOR* new_algorithm = nullptr;
-  const ASN1_OCTET_STRING* new_key = nullptr;
-  X509_SIG_get0(resealed.get(), &new_algorithm, &new_key);
+  const X509_ALGOR* newAlgorithm = nullptr;
+  const ASN1_OCTET_STRING* newKey = nullptr;
+  X509_SIG_get0(resealed.get(), &newAlgorithm, &newKey);
   X509_ALGOR* algorithm = nullptr;
   ASN1_OCTET_STRING* encrypted = nullptr;
   X509_SIG_getm(sealed, &algorithm, &encrypted);
-  if (X509_ALGOR_copy(algorithm, new_algorithm) != 1 ||
-      ASN1_STRING_copy(encrypted, new_key) != 1) {
-    *reason = OpenSslReason("cannot store a private key");
+  if (X509_ALGOR_copy(algorithm, newAlgorithm) != 1 || ASN1_STRING_copy(encrypted, newKey) != 1) {
+    reason = OpenSslReason("cannot store a private key");
     return false;
   }
   return true;
@@ -165,7 +163,7 @@ bool ReencryptKeyBag(PKCS12_SAFEBAG* bag, const std::string& password, std::stri
 // Re-encrypts every shrouded key among `bags`, nested ones included.
 // *changed tells whether there was one.
 bool ReencryptKeys(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password,
-                   bool* changed, std::string* reason) {
+                   bool* changed, std::string& reason) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -188,20 +186,20 @@ bool ReencryptKeys(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& pas
 
 // The safe at `index` of `safes`, with the empty password.
 bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& password,
-                   std::string* reason) {
+                   std::string& reason) {
   PKCS7* safe = sk_PKCS7_value(safes, index);
   bool changed = false;
   if (PKCS7_type_is_data(safe)) {
     Owner<FreeSafeBagStack> bags(PKCS12_unpack_p7data(safe));
     if (!bags) {
-      *reason = OpenSslReason("a part of the bundle cannot be read");
+      reason = OpenSslReason("a part of the bundle cannot be read");
       return false;
     }
     if (!ReencryptKeys(bags.get(), password, &changed, reason)) return false;
     if (!changed) return true;
     PKCS7* repacked = PKCS12_pack_p7data(bags.get());
     if (repacked == nullptr) {
-      *reason = OpenSslReason("cannot pack a part of the bundle");
+      reason = OpenSslReason("cannot pack a part of the bundle");
       return false;
     }
     sk_PKCS7_set(safes, index, repacked);
@@ -213,8 +211,8 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
     Owner<FreeSafeBagStack> bags(
         PKCS12_unpack_p7encdata(safe, password.c_str(), static_cast<int>(password.size())));
     if (!bags) {
-      *reason = "an encrypted part does not open with the password: " +
-                OpenSslReason("decryption failed");
+      reason = "an encrypted part does not open with the password: " +
+               OpenSslReason("decryption failed");
       return false;
     }
     if (!ReencryptKeys(bags.get(), password, &changed, reason)) return false;
@@ -225,7 +223,7 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
         PKCS12_item_i2d_encrypt_ex(fresh.get(), ASN1_ITEM_rptr(PKCS12_SAFEBAGS), kEmptyPassword, -1,
                                    bags.get(), 1, nullptr, nullptr));
     if (!encrypted) {
-      *reason = OpenSslReason("cannot encrypt a part of the bundle");
+      reason = OpenSslReason("cannot encrypt a part of the bundle");
       return false;
     }
     X509_ALGOR_free(content->algorithm);
@@ -244,7 +242,7 @@ bool ReencryptSafe(STACK_OF(PKCS7) * safes, int index, const std::string& passwo
 // (MAC), kept for the new one.
 struct MacSettings {
   const EVP_MD* digest = nullptr;  // null: the library's default
-  int salt_length = 0;
+  int saltLength = 0;
   int iterations = 1;
 };
 
@@ -259,31 +257,31 @@ MacSettings MacSettingsOf(const PKCS12* p12) {
     X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
     settings.digest = EVP_get_digestbyobj(oid);
   }
-  if (salt != nullptr) settings.salt_length = ASN1_STRING_length(salt);
+  if (salt != nullptr) settings.saltLength = ASN1_STRING_length(salt);
   if (iterations != nullptr) settings.iterations = ClampToInt(ASN1_INTEGER_get(iterations));
   if (settings.iterations < 1) settings.iterations = 1;
   return settings;
 }
 
-bool RemovePassword(PKCS12* p12, const std::string& password, std::string* reason) {
+bool RemovePassword(PKCS12* p12, const std::string& password, std::string& reason) {
   Owner<FreePkcs7Stack> safes(PKCS12_unpack_authsafes(p12));
   if (!safes) {
-    *reason = OpenSslReason("the bundle's contents cannot be read");
+    reason = OpenSslReason("the bundle's contents cannot be read");
     return false;
   }
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     if (!ReencryptSafe(safes.get(), i, password, reason)) return false;
   }
-  const bool had_mac = PKCS12_mac_present(p12) == 1;
+  const bool hadMac = PKCS12_mac_present(p12) == 1;
   const MacSettings mac = MacSettingsOf(p12);
   if (PKCS12_pack_authsafes(p12, safes.get()) != 1) {
-    *reason = OpenSslReason("cannot pack the bundle");
+    reason = OpenSslReason("cannot pack the bundle");
     return false;
   }
   // A bundle made without an integrity check stays without one.
-  if (had_mac && PKCS12_set_mac(p12, kEmptyPassword, -1, nullptr, mac.salt_length,
-                                mac.iterations, mac.digest) != 1) {
-    *reason = OpenSslReason("cannot compute the integrity check");
+  if (hadMac && PKCS12_set_mac(p12, kEmptyPassword, -1, nullptr, mac.saltLength, mac.iterations,
+                               mac.digest) != 1) {
+    reason = OpenSslReason("cannot compute the integrity check");
     return false;
   }
   return true;
@@ -293,24 +291,24 @@ std::string ErrnoText(int error) { return std::strerror(error); }
 
 // Puts `der` in the place of the bundle at `path`.
 RewriteResult ReplaceBundle(const std::string& path, const unsigned char* der, size_t size,
-                            std::string* reason) {
+                            std::string& reason) {
   // A bundle reached through a symbolic link is replaced at its target, as an
   // in-place rewrite would have changed it; the link stays.
   Owner<::free, char> resolved(realpath(path.c_str(), nullptr));
   if (!resolved) {
-    *reason = ErrnoText(errno);
+    reason = ErrnoText(errno);
     return RewriteResult::kCannotOpen;
   }
   const std::string target(resolved.get());
   // A bundle that its owner made read-only is not to be replaced, even though
   // the directory would allow the rename.
   if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-    *reason = ErrnoText(errno);
+    reason = ErrnoText(errno);
     return RewriteResult::kCannotOpen;
   }
   struct stat original {};
   if (stat(target.c_str(), &original) != 0) {
-    *reason = ErrnoText(errno);
+    reason = ErrnoText(errno);
     return RewriteResult::kCannotOpen;
   }
 
@@ -330,17 +328,17 @@ RewriteResult ReplaceBundle(const std::string& path, const unsigned char* der, s
 }  // namespace
 
 RewriteResult RewriteBundleWithoutPassword(const std::string& path, PKCS12* p12,
-                                           const std::string& password, std::string* reason) {
+                                           const std::string& password, std::string& reason) {
   if (!RemovePassword(p12, password, reason)) return RewriteResult::kPasswordReplacement;
 
-  unsigned char* der_raw = nullptr;
-  const int der_size = i2d_PKCS12(p12, &der_raw);
-  Owner<FreeOpenSslMemory, unsigned char> der(der_raw);
-  if (der_size <= 0 || !der) {
-    *reason = OpenSslReason("cannot encode the bundle");
+  unsigned char* derRaw = nullptr;
+  const int derSize = i2d_PKCS12(p12, &derRaw);
+  Owner<FreeOpenSslMemory, unsigned char> der(derRaw);
+  if (derSize <= 0 || !der) {
+    reason = OpenSslReason("cannot encode the bundle");
     return RewriteResult::kWriteFailed;
   }
-  return ReplaceBundle(path, der.get(), static_cast<size_t>(der_size), reason);
+  return ReplaceBundle(path, der.get(), static_cast<size_t>(derSize), reason);
 }
 
 }  // namespace qv::p12unwrap

@@ -60,10 +60,10 @@ enum class RewriteResult {
 // permission bits. On any failure - kPasswordReplacement when a part cannot
 // be carried over (it does not open with `password`, or its scheme cannot be
 // produced again) - the original stays as it was and no new file is left;
-// *reason holds a short explanation for the operator. `p12` is modified.
+// `reason` holds a short explanation for the operator. `p12` is modified.
 [[nodiscard]] RewriteResult RewriteBundleWithoutPassword(const std::string& path, PKCS12* p12,
                                                          const std::string& password,
-                                                         std::string* reason);
+                                                         std::string& reason);
 
 // Releases OpenSSL's error state and configuration modules. Safe to call
 // more than once.

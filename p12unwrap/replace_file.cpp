@@ -38,7 +38,7 @@ ReplacementFile::~ReplacementFile() {
   errno = saved;
 }
 
-bool ReplacementFile::Create(const std::string& path, mode_t mode, std::string* reason) {
+bool ReplacementFile::Create(const std::string& path, mode_t mode, std::string& reason) {
   path_ = path;
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -54,31 +54,30 @@ bool ReplacementFile::Create(const std::string& path, mode_t mode, std::string* 
     }
     if (errno != EEXIST) break;
   }
-  *reason = Reason("cannot create a new file in its directory", errno);
+  reason = Reason("cannot create a new file in its directory", errno);
   return false;
 }
 
-bool ReplacementFile::SetMode(mode_t mode, std::string* reason) {
+bool ReplacementFile::SetMode(mode_t mode, std::string& reason) {
   if (::fchmod(fd_.Get(), mode) == 0) return true;
-  *reason = Reason("chmod", errno);
+  reason = Reason("chmod", errno);
   return false;
 }
 
 void ReplacementFile::TryOwner(uid_t uid, gid_t gid) {
   if (uid == geteuid() && gid == getegid()) return;
-  if (::fchown(fd_.Get(), uid, gid) != 0) {
-    // Deliberately ignored; see the header.
-  }
+  // A failure leaves the file the caller's; see the header.
+  static_cast<void>(::fchown(fd_.Get(), uid, gid));
 }
 
-bool ReplacementFile::Write(const void* data, size_t size, std::string* reason) {
+bool ReplacementFile::Write(const void* data, size_t size, std::string& reason) {
   const char* bytes = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd_.Get(), bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *reason = Reason("write", n < 0 ? errno : EIO);
+      reason = Reason("write", n < 0 ? errno : EIO);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -86,20 +85,20 @@ bool ReplacementFile::Write(const void* data, size_t size, std::string* reason) 
   return true;
 }
 
-bool ReplacementFile::Commit(std::string* reason) {
+bool ReplacementFile::Commit(std::string& reason) {
   // On flash a rename can reach storage before the data; without the sync a
   // power cut could leave an empty file under the name. The sync also
   // reports write errors that a file system defers.
   if (::fsync(fd_.Get()) != 0) {
-    *reason = Reason("sync", errno);
+    reason = Reason("sync", errno);
     return false;
   }
   if (const int error = fd_.Close(); error != 0) {
-    *reason = Reason("close", error);
+    reason = Reason("close", error);
     return false;
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    *reason = Reason("cannot put the new file in its place", errno);
+    reason = Reason("cannot put the new file in its place", errno);
     return false;
   }
   temp_.clear();

@@ -18,7 +18,7 @@ namespace qv::p12unwrap {
 // directory at `path` is not replaced (Commit fails). Until Commit succeeds
 // the new file is removed again when the object goes away.
 //
-// Every operation returns false on failure with *reason set to a short text
+// Every operation returns false on failure with `reason` set to a short text
 // for the operator ("write: File too large"); after a failure only the
 // destructor is meaningful.
 class ReplacementFile {
@@ -30,17 +30,17 @@ class ReplacementFile {
 
   // Creates the new file with permission bits `mode` as the umask leaves
   // them.
-  [[nodiscard]] bool Create(const std::string& path, mode_t mode, std::string* reason);
+  [[nodiscard]] bool Create(const std::string& path, mode_t mode, std::string& reason);
   // Sets the permission bits to exactly `mode`.
-  [[nodiscard]] bool SetMode(mode_t mode, std::string* reason);
+  [[nodiscard]] bool SetMode(mode_t mode, std::string& reason);
   // Gives the file to `uid`:`gid` when the caller may; it stays the caller's
   // otherwise (only a privileged caller can give a file away).
   void TryOwner(uid_t uid, gid_t gid);
   // Appends all `size` bytes.
-  [[nodiscard]] bool Write(const void* data, size_t size, std::string* reason);
+  [[nodiscard]] bool Write(const void* data, size_t size, std::string& reason);
   // Flushes the data to storage, closes the file and renames it over the
   // path given to Create.
-  [[nodiscard]] bool Commit(std::string* reason);
+  [[nodiscard]] bool Commit(std::string& reason);
 
  private:
   std::string path_;

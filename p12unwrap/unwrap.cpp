@@ -130,10 +130,10 @@ Owner<EVP_PKEY_free> RsaForm(EVP_PKEY* key) {
 
 // Writes `cert` in PEM as the file `name` (see ReplacementFile), with the
 // permission bits of a new file.
-bool WriteCertificate(const std::string& name, X509* cert, std::string* reason) {
+bool WriteCertificate(const std::string& name, X509* cert, std::string& reason) {
   Owner<BIO_free_all> pem(BIO_new(BIO_s_mem()));
   if (!pem || PEM_write_bio_X509(pem.get(), cert) != 1) {
-    *reason = OpenSslReason("cannot encode the certificate");
+    reason = OpenSslReason("cannot encode the certificate");
     return false;
   }
   char* data = nullptr;
@@ -157,8 +157,8 @@ int Unwrap(int argc, char** argv) {
     OPENSSL_cleanse(argv[3], std::strlen(argv[3]));
   }
   const Password password(std::move(given));
-  const char* const bundle_path = argv[1];
-  const char* const output_dir = argv[2];
+  const char* const bundlePath = argv[1];
+  const char* const outputDir = argv[2];
 
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
@@ -166,15 +166,15 @@ int Unwrap(int argc, char** argv) {
 
   Owner<PKCS12_free> p12;
   {
-    Owner<::fclose> file(std::fopen(bundle_path, "rbe"));
+    Owner<::fclose> file(std::fopen(bundlePath, "rbe"));
     if (!file) {
-      Detail(bundle_path, std::strerror(errno));
+      Detail(bundlePath, std::strerror(errno));
       return Fail("Unable to file");
     }
     p12.reset(d2i_PKCS12_fp(file.get(), nullptr));
   }
   if (!p12) {
-    Detail(bundle_path, "not a DER PKCS#12 bundle: " + OpenSslReason("decode error"));
+    Detail(bundlePath, "not a DER PKCS#12 bundle: " + OpenSslReason("decode error"));
     return Fail("No PKCS 12");
   }
 
@@ -183,17 +183,17 @@ int Unwrap(int argc, char** argv) {
   // given, where the openssl tool reads it with a warning; so the parser gets
   // a copy that carries a MAC made with the given password, and the reading
   // itself stays the library's.
-  Owner<PKCS12_free> with_mac;
-  PKCS12* to_parse = p12.get();
+  Owner<PKCS12_free> withMac;
+  PKCS12* toParse = p12.get();
   if (PKCS12_mac_present(p12.get()) != 1 && !password.Text().empty()) {
-    Detail(bundle_path, "warning: the bundle has no integrity check (MAC)");
-    with_mac.reset(static_cast<PKCS12*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), p12.get())));
-    if (!with_mac ||
-        PKCS12_set_mac(with_mac.get(), password.Text().c_str(), -1, nullptr, 0, 1, nullptr) != 1) {
-      Detail(bundle_path, "cannot parse: " + OpenSslReason("damaged bundle"));
+    Detail(bundlePath, "warning: the bundle has no integrity check (MAC)");
+    withMac.reset(static_cast<PKCS12*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), p12.get())));
+    if (!withMac ||
+        PKCS12_set_mac(withMac.get(), password.Text().c_str(), -1, nullptr, 0, 1, nullptr) != 1) {
+      Detail(bundlePath, "cannot parse: " + OpenSslReason("damaged bundle"));
       return Fail("Cannot parse PKCS 12");
     }
-    to_parse = with_mac.get();
+    toParse = withMac.get();
   }
 
   Owner<EVP_PKEY_free> key;
@@ -203,44 +203,44 @@ int Unwrap(int argc, char** argv) {
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
     STACK_OF(X509)* cas = nullptr;
-    if (!PKCS12_parse(to_parse, password.Text().c_str(), &k, &c, &cas)) {
-      Detail(bundle_path, "cannot parse: " + OpenSslReason("wrong password or damaged bundle"));
+    if (!PKCS12_parse(toParse, password.Text().c_str(), &k, &c, &cas)) {
+      Detail(bundlePath, "cannot parse: " + OpenSslReason("wrong password or damaged bundle"));
       return Fail("Cannot parse PKCS 12");
     }
     key.reset(k);
     cert.reset(c);
     ca.reset(cas);
   }
-  with_mac.reset();
+  withMac.reset();
 
   // The bundle is rewritten before any output file is made; a failure after
   // this point leaves it without a password.
   if (!password.Text().empty()) {
     std::string reason;
-    switch (RewriteBundleWithoutPassword(bundle_path, p12.get(), password.Text(), &reason)) {
+    switch (RewriteBundleWithoutPassword(bundlePath, p12.get(), password.Text(), reason)) {
       case RewriteResult::kOk:
         break;
       case RewriteResult::kPasswordReplacement:
-        Detail(bundle_path, "cannot remove the password: " + reason);
+        Detail(bundlePath, "cannot remove the password: " + reason);
         return Fail("Password replacement");
       case RewriteResult::kCannotOpen:
-        Detail(bundle_path, "cannot rewrite: " + reason);
+        Detail(bundlePath, "cannot rewrite: " + reason);
         return Fail("Can't open new file");
       case RewriteResult::kWriteFailed:
-        Detail(bundle_path, "cannot write back: " + reason);
+        Detail(bundlePath, "cannot write back: " + reason);
         return Fail("A failure");
     }
   }
   p12.reset();
 
   X509* chosen = cert.get();
-  int from_ca = 0;
+  int fromCa = 0;
   if (chosen == nullptr && sk_X509_num(ca.get()) > 0) {
     chosen = sk_X509_value(ca.get(), 0);
-    from_ca = 1;
+    fromCa = 1;
   }
   if (chosen == nullptr) {
-    Detail(bundle_path, "the bundle holds no certificate");
+    Detail(bundlePath, "the bundle holds no certificate");
     return Fail("Another error");
   }
 
@@ -259,14 +259,14 @@ int Unwrap(int argc, char** argv) {
   const uint32_t start_time = static_cast<uint32_t>(get_time_from_ASN1(X509_get0_notBefore(chosen)));
   const uint32_t end_time = static_cast<uint32_t>(get_time_from_ASN1(X509_get0_notAfter(chosen)));
 
-  std::printf("1\n%d\n", from_ca);
+  std::printf("1\n%d\n", fromCa);
   X509_NAME_print_ex_fp(stdout, X509_get_issuer_name(chosen), 0, kNameFlags);
   std::printf("\n");
   X509_NAME_print_ex_fp(stdout, X509_get_subject_name(chosen), 0, kNameFlags);
   std::printf("\n%s\n%" PRIu32 "\n%" PRIu32 "\n", common.c_str(), start_time, end_time);
 
   int index = 0;
-  if (std::sscanf(BaseName(bundle_path).c_str(), "client.p12.%d", &index) != 1) {
+  if (std::sscanf(BaseName(bundlePath).c_str(), "client.p12.%d", &index) != 1) {
     std::printf("p12unwrap: Scan for certificate index failed\n");
     cleanup();
     return 0;
@@ -274,17 +274,17 @@ int Unwrap(int argc, char** argv) {
 
   // Every name is checked before the first file is written, so that a name
   // that does not fit leaves nothing half done.
-  const std::string prefix = std::string(output_dir) + "/";
+  const std::string prefix = std::string(outputDir) + "/";
   const std::string suffix = "." + std::to_string(index);
-  const std::string key_name = prefix + "client.key" + suffix;
-  const std::string cert_name = prefix + "client.crt" + suffix;
-  std::vector<std::string> ca_names;
+  const std::string keyName = prefix + "client.key" + suffix;
+  const std::string certName = prefix + "client.crt" + suffix;
+  std::vector<std::string> caNames;
   for (int i = 0; i < sk_X509_num(ca.get()); ++i) {
-    ca_names.push_back(prefix + "ca.crt" + suffix + (i == 0 ? "" : "." + std::to_string(i)));
+    caNames.push_back(prefix + "ca.crt" + suffix + (i == 0 ? "" : "." + std::to_string(i)));
   }
-  std::vector<const std::string*> names{&cert_name};
-  if (key) names.push_back(&key_name);
-  for (const std::string& name : ca_names) names.push_back(&name);
+  std::vector<const std::string*> names{&certName};
+  if (key) names.push_back(&keyName);
+  for (const std::string& name : caNames) names.push_back(&name);
   for (const std::string* name : names) {
     if (name->size() > kMaxOutputName) {
       return FailAfterSummary(*name, "the name is longer than " + std::to_string(kMaxOutputName) +
@@ -295,17 +295,17 @@ int Unwrap(int argc, char** argv) {
   std::string reason;
   if (key) {
     ReplacementFile file;
-    if (!file.Create(key_name, 0600, &reason) || !file.SetMode(0600, &reason)) {
-      return FailAfterSummary(key_name, reason);
+    if (!file.Create(keyName, 0600, reason) || !file.SetMode(0600, reason)) {
+      return FailAfterSummary(keyName, reason);
     }
     const Owner<EVP_PKEY_free> rsa = RsaForm(key.get());
     if (!rsa) {
       const char* type = EVP_PKEY_get0_type_name(key.get());
-      Detail(bundle_path, std::string("the private key is ") + (type ? type : "of another type") +
-                              ", not RSA");
+      Detail(bundlePath,
+             std::string("the private key is ") + (type ? type : "of another type") + ", not RSA");
       // The key file is left empty, as a run that stops here has always
       // left it.
-      if (!file.Commit(&reason)) Detail(key_name, reason);
+      if (!file.Commit(reason)) Detail(keyName, reason);
       return Fail("Unable to decode RSA key");
     }
     // Traditional form: the "RSA PRIVATE KEY" block the device's consumers
@@ -316,20 +316,20 @@ int Unwrap(int argc, char** argv) {
         PEM_write_bio_PrivateKey_traditional(encoded.get(), rsa.get(), nullptr, nullptr, 0,
                                              nullptr, nullptr) != 1 ||
         i2d_PrivateKey_bio(encoded.get(), rsa.get()) != 1) {
-      return FailAfterSummary(key_name, OpenSslReason("cannot encode the key"));
+      return FailAfterSummary(keyName, OpenSslReason("cannot encode the key"));
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(encoded.get(), &data);
-    if (!file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, &reason) ||
-        !file.Commit(&reason)) {
-      return FailAfterSummary(key_name, reason);
+    if (!file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, reason) ||
+        !file.Commit(reason)) {
+      return FailAfterSummary(keyName, reason);
     }
   }
 
-  if (!WriteCertificate(cert_name, chosen, &reason)) return FailAfterSummary(cert_name, reason);
+  if (!WriteCertificate(certName, chosen, reason)) return FailAfterSummary(certName, reason);
   for (int i = 0; i < sk_X509_num(ca.get()); ++i) {
-    if (!WriteCertificate(ca_names[static_cast<size_t>(i)], sk_X509_value(ca.get(), i), &reason)) {
-      return FailAfterSummary(ca_names[static_cast<size_t>(i)], reason);
+    if (!WriteCertificate(caNames[static_cast<size_t>(i)], sk_X509_value(ca.get(), i), reason)) {
+      return FailAfterSummary(caNames[static_cast<size_t>(i)], reason);
     }
   }
 
