@@ -42,22 +42,30 @@ Owner<X509_NAME_free> MakeName(const std::vector<Entry>& entries) {
 
 TEST(FindCommonName, TakesTheFirstCommonNameCutAtSlash) {
   // Five 60-character units put the common name past 255 characters.
-  std::vector<Entry> long_subject(5, Entry{"OU", std::string(60, 'u'), -1});
-  long_subject.push_back({"CN", "deep", -1});
+  std::vector<Entry> longSubject(5, Entry{"OU", std::string(60, 'u'), -1});
+  longSubject.push_back({"CN", "deep", -1});
   const NameCase cases[] = {
-      {"plain", {{"O", "Example Net", -1}, {"CN", "gateway", -1}}, CommonNameResult::kFound,
+      {"plain",
+       {{"O", "Example Net", -1}, {"CN", "gateway", -1}},
+       CommonNameResult::kFound,
        "gateway"},
       {"slash cuts", {{"CN", "gw/primary", -1}}, CommonNameResult::kFound, "gw"},
       {"plus is kept", {{"CN", "a+b", -1}}, CommonNameResult::kFound, "a+b"},
-      {"other escapes stay as shown", {{"CN", "tab\there", -1}}, CommonNameResult::kFound,
+      {"other escapes stay as shown",
+       {{"CN", "tab\there", -1}},
+       CommonNameResult::kFound,
        "tab\\x09here"},
       {"first of two", {{"CN", "one", -1}, {"CN", "two", -1}}, CommonNameResult::kFound, "one"},
-      {"far into a long subject", long_subject, CommonNameResult::kFound, "deep"},
-      {"inside a multi-valued RDN", {{"OU", "ops", -1}, {"CN", "inner", 0}},
-       CommonNameResult::kFound, "inner"},
+      {"far into a long subject", longSubject, CommonNameResult::kFound, "deep"},
+      {"inside a multi-valued RDN",
+       {{"OU", "ops", -1}, {"CN", "inner", 0}},
+       CommonNameResult::kFound,
+       "inner"},
       {"no common name", {{"O", "No Name", -1}}, CommonNameResult::kMissing, nullptr},
-      {"only a look-alike in another value", {{"O", "x/CN=fake", -1}},
-       CommonNameResult::kMissing, nullptr},
+      {"only a look-alike in another value",
+       {{"O", "x/CN=fake", -1}},
+       CommonNameResult::kMissing,
+       nullptr},
       {"nothing before the slash", {{"CN", "/x", -1}}, CommonNameResult::kEmpty, nullptr},
   };
   for (const NameCase& c : cases) {

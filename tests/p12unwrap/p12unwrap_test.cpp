@@ -96,13 +96,13 @@ class P12UnwrapTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char base[] = "/tmp/p12unwrap-test-XXXXXX";
     if (mkdtemp(base) == nullptr) {
-      setup_error_ = "mkdtemp failed";
+      setupError_ = "mkdtemp failed";
       return;
     }
     // Some tests run the program as an unprivileged user.
     chmod(base, 0755);
     dir_ = base;
-    setup_error_ = MakeFixtures();
+    setupError_ = MakeFixtures();
   }
 
   static void TearDownTestSuite() {
@@ -113,7 +113,7 @@ class P12UnwrapTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     work_ = dir_ + "/" + info->name();
     out_ = work_ + "/out";
@@ -158,8 +158,8 @@ class P12UnwrapTest : public ::testing::Test {
   }
 
   static std::string dir_;
-  static std::string setup_error_;
-  static bool legacy_available_;
+  static std::string setupError_;
+  static bool legacyAvailable_;
   std::string work_;
   std::string out_;
 
@@ -235,14 +235,14 @@ class P12UnwrapTest : public ::testing::Test {
     // and for the program, which uses this process's OpenSSL build.
     ChildResult probe = Openssl({"list", "-providers", "-provider", "legacy"});
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    legacy_available_ = probe.exited && probe.status == 0 && legacy != nullptr;
+    legacyAvailable_ = probe.exited && probe.status == 0 && legacy != nullptr;
     struct Unload {
       OSSL_PROVIDER* provider;
       ~Unload() {
         if (provider != nullptr) OSSL_PROVIDER_unload(provider);
       }
     } unload{legacy};
-    if (legacy_available_) {
+    if (legacyAvailable_) {
       bundles.push_back({"legacy.p12",
                          {"-legacy", "-inkey", d + "client.key", "-in", d + "client.pem",
                           "-certfile", d + "ca.pem", "-name", "gateway", "-CSP", "Example CSP",
@@ -260,17 +260,17 @@ class P12UnwrapTest : public ::testing::Test {
     struct TwoKeyBundle {
       std::string name;
       bool legacy;
-      std::string second_password;
+      std::string secondPassword;
     };
-    std::vector<TwoKeyBundle> two_key = {
+    std::vector<TwoKeyBundle> twoKey = {
         {"twokeys.p12", false, kPassword},
         // The second key does not open with the bundle's password; the
         // library's parser reads only the first key, so the bundle unpacks.
         {"stuck.p12", false, "another password"},
     };
-    if (legacy_available_) two_key.push_back({"twokeys-legacy.p12", true, kPassword});
-    for (const TwoKeyBundle& b : two_key) {
-      const std::string error = MakeTwoKeyBundle(d + b.name, b.legacy, b.second_password);
+    if (legacyAvailable_) twoKey.push_back({"twokeys-legacy.p12", true, kPassword});
+    for (const TwoKeyBundle& b : twoKey) {
+      const std::string error = MakeTwoKeyBundle(d + b.name, b.legacy, b.secondPassword);
       if (!error.empty()) return "making " + b.name + " failed: " + error;
     }
     return "";
@@ -282,42 +282,40 @@ class P12UnwrapTest : public ::testing::Test {
   // Modern: AES-256 (PBES2) and an HMAC-SHA256 check; legacy: RC2 for the
   // certificates, 3DES for the keys and HMAC-SHA1.
   static std::string MakeTwoKeyBundle(const std::string& path, bool legacy,
-                                      const std::string& second_password) {
+                                      const std::string& secondPassword) {
     using qv::p12unwrap::FreePkcs7Stack;
     using qv::p12unwrap::FreeSafeBagStack;
     using qv::upgrader::utils::Owner;
-    auto read_key = [](const std::string& file) {
+    auto readKey = [](const std::string& file) {
       Owner<BIO_free_all> bio(BIO_new_file(file.c_str(), "r"));
       return Owner<EVP_PKEY_free>(
           bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     };
-    auto read_cert = [](const std::string& file) {
+    auto readCert = [](const std::string& file) {
       Owner<BIO_free_all> bio(BIO_new_file(file.c_str(), "r"));
       return Owner<X509_free>(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
                                   : nullptr);
     };
-    const Owner<EVP_PKEY_free> keys[2] = {read_key(dir_ + "/client.key"),
-                                          read_key(dir_ + "/ca.key")};
-    const Owner<X509_free> certs[2] = {read_cert(dir_ + "/client.pem"),
-                                       read_cert(dir_ + "/ca.pem")};
+    const Owner<EVP_PKEY_free> keys[2] = {readKey(dir_ + "/client.key"), readKey(dir_ + "/ca.key")};
+    const Owner<X509_free> certs[2] = {readCert(dir_ + "/client.pem"), readCert(dir_ + "/ca.pem")};
     const char* names[2] = {"gateway", "backup"};
-    const std::string passwords[2] = {kPassword, second_password};
-    const int key_nid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
-    const int cert_nid = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
+    const std::string passwords[2] = {kPassword, secondPassword};
+    const int keyNid = legacy ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : NID_aes_256_cbc;
+    const int certNid = legacy ? NID_pbe_WithSHA1And40BitRC2_CBC : NID_aes_256_cbc;
 
-    Owner<FreeSafeBagStack> cert_bags(sk_PKCS12_SAFEBAG_new_null());
-    Owner<FreeSafeBagStack> key_bags(sk_PKCS12_SAFEBAG_new_null());
+    Owner<FreeSafeBagStack> certBags(sk_PKCS12_SAFEBAG_new_null());
+    Owner<FreeSafeBagStack> keyBags(sk_PKCS12_SAFEBAG_new_null());
     for (int i = 0; i < 2; ++i) {
       if (!keys[i] || !certs[i]) return "cannot read the keys and certificates";
       unsigned char id[1] = {static_cast<unsigned char>(i + 1)};
-      STACK_OF(PKCS12_SAFEBAG)* bags = cert_bags.get();
+      STACK_OF(PKCS12_SAFEBAG)* bags = certBags.get();
       PKCS12_SAFEBAG* bag = PKCS12_add_cert(&bags, certs[i].get());
       if (bag == nullptr || !PKCS12_add_friendlyname_utf8(bag, names[i], -1) ||
           !PKCS12_add_localkeyid(bag, id, 1)) {
         return "cannot add a certificate";
       }
-      bags = key_bags.get();
-      bag = PKCS12_add_key(&bags, keys[i].get(), 0, 2048, key_nid, passwords[i].c_str());
+      bags = keyBags.get();
+      bag = PKCS12_add_key(&bags, keys[i].get(), 0, 2048, keyNid, passwords[i].c_str());
       if (bag == nullptr || !PKCS12_add_friendlyname_utf8(bag, names[i], -1) ||
           !PKCS12_add_localkeyid(bag, id, 1) ||
           (i == 0 && !PKCS12_add_CSPName_asc(bag, "Example CSP", -1))) {
@@ -326,8 +324,8 @@ class P12UnwrapTest : public ::testing::Test {
     }
     Owner<FreePkcs7Stack> safes(sk_PKCS7_new_null());
     STACK_OF(PKCS7)* s = safes.get();
-    if (!PKCS12_add_safe(&s, cert_bags.get(), cert_nid, 2048, kPassword.c_str()) ||
-        !PKCS12_add_safe(&s, key_bags.get(), -1, 0, nullptr)) {
+    if (!PKCS12_add_safe(&s, certBags.get(), certNid, 2048, kPassword.c_str()) ||
+        !PKCS12_add_safe(&s, keyBags.get(), -1, 0, nullptr)) {
       return "cannot add the safes";
     }
     Owner<PKCS12_free> p12(PKCS12_add_safes(safes.get(), 0));
@@ -342,13 +340,13 @@ class P12UnwrapTest : public ::testing::Test {
 };
 
 std::string P12UnwrapTest::dir_;
-std::string P12UnwrapTest::setup_error_;
-bool P12UnwrapTest::legacy_available_ = false;
+std::string P12UnwrapTest::setupError_;
+bool P12UnwrapTest::legacyAvailable_ = false;
 
 TEST_F(P12UnwrapTest, UnpacksProtectedBundleIntoIndexedFiles) {
   const std::string bundle = PlaceBundle("full.p12", "client.p12.5");
   ChildOptions options;
-  options.umask_bits = 0;  // the key file must not depend on the caller's umask
+  options.umaskBits = 0;  // the key file must not depend on the caller's umask
   ChildResult r = Unwrap({bundle, out_, kPassword}, options);
 
   ASSERT_TRUE(r.exited) << r.err;
@@ -371,10 +369,10 @@ TEST_F(P12UnwrapTest, KeyFileHoldsPemRsaKeyFollowedByTheSameKeyInDer) {
   const std::string begin = "-----BEGIN RSA PRIVATE KEY-----\n";
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
   ASSERT_EQ(key.compare(0, begin.size(), begin), 0) << key.substr(0, 40);
-  const size_t pem_end = key.find(end);
-  ASSERT_NE(pem_end, std::string::npos);
-  WriteFile(work_ + "/part.pem", key.substr(0, pem_end + end.size()));
-  WriteFile(work_ + "/part.der", key.substr(pem_end + end.size()));
+  const size_t pemEnd = key.find(end);
+  ASSERT_NE(pemEnd, std::string::npos);
+  WriteFile(work_ + "/part.pem", key.substr(0, pemEnd + end.size()));
+  WriteFile(work_ + "/part.der", key.substr(pemEnd + end.size()));
 
   const ChildResult original = Openssl({"pkey", "-in", Fixture("client.key")});
   const ChildResult pem = Openssl({"pkey", "-in", work_ + "/part.pem"});
@@ -398,12 +396,12 @@ TEST_F(P12UnwrapTest, ReplacesProtectedBundleWithPasswordFreeOne) {
   EXPECT_NE(dump.find(ReadFile(Fixture("client.pem"))), std::string::npos);
   EXPECT_NE(dump.find(ReadFile(Fixture("ca.pem"))), std::string::npos);
   EXPECT_NE(dump.find(ReadFile(Fixture("sub.pem"))), std::string::npos);
-  size_t gateway_names = 0;
+  size_t gatewayNames = 0;
   for (size_t at = dump.find("friendlyName: gateway"); at != std::string::npos;
        at = dump.find("friendlyName: gateway", at + 1)) {
-    ++gateway_names;
+    ++gatewayNames;
   }
-  EXPECT_EQ(gateway_names, 2u) << dump;  // key bag and certificate bag
+  EXPECT_EQ(gatewayNames, 2u) << dump;  // key bag and certificate bag
   EXPECT_NE(dump.find("friendlyName: Root One"), std::string::npos) << dump;
   EXPECT_NE(dump.find("friendlyName: Issuing"), std::string::npos) << dump;
 
@@ -448,7 +446,9 @@ TEST_F(P12UnwrapTest, BundleWithoutOwnCertificateUsesFirstCaCertificate) {
 }
 
 TEST_F(P12UnwrapTest, UnpacksLegacyBundle) {
-  if (!legacy_available_) GTEST_SKIP() << "no legacy provider module here (openssl's or the program's)";
+  if (!legacyAvailable_) {
+    GTEST_SKIP() << "no legacy provider module here (openssl's or the program's)";
+  }
   const std::string bundle = PlaceBundle("legacy.p12", "client.p12.6");
   ChildResult r = Unwrap({bundle, out_, kPassword});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -458,17 +458,17 @@ TEST_F(P12UnwrapTest, UnpacksLegacyBundle) {
 }
 
 TEST_F(P12UnwrapTest, ModernBundleNeedsNoLegacyModule) {
-  const std::string empty_modules = work_ + "/no-modules";
-  fs::create_directories(empty_modules);
+  const std::string emptyModules = work_ + "/no-modules";
+  fs::create_directories(emptyModules);
   ChildOptions options;
-  options.env = {"OPENSSL_MODULES=" + empty_modules};
+  options.env = {"OPENSSL_MODULES=" + emptyModules};
 
   const std::string bundle = PlaceBundle("full.p12", "client.p12.4");
   ChildResult r = Unwrap({bundle, out_, kPassword}, options);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, kOwnCertSummary);
 
-  if (legacy_available_) {
+  if (legacyAvailable_) {
     const std::string old = PlaceBundle("legacy.p12", "client.p12.7");
     ChildResult legacy = Unwrap({old, out_, kPassword}, options);
     EXPECT_EQ(legacy.status, 1);
@@ -500,7 +500,7 @@ TEST_F(P12UnwrapTest, FailuresPrintMessageAndMarkerAndWriteNothing) {
        {PlaceBundle("emptycn.p12", "client.p12.5"), out_},
        "Cannot find thing after CN\n0\n"},
   };
-  const std::string full_bytes = ReadFile(full);
+  const std::string fullBytes = ReadFile(full);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = Unwrap(c.args);
@@ -509,7 +509,7 @@ TEST_F(P12UnwrapTest, FailuresPrintMessageAndMarkerAndWriteNothing) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(ListDir(out_).empty());
   }
-  EXPECT_EQ(ReadFile(full), full_bytes);
+  EXPECT_EQ(ReadFile(full), fullBytes);
 }
 
 TEST_F(P12UnwrapTest, BundleNameWithoutIndexPrintsSummaryAndWritesNothing) {
@@ -589,9 +589,9 @@ TEST_F(P12UnwrapTest, PlantedOutputNamesAreReplacedByFilesOfTheToolsOwn) {
       ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
 
       ChildOptions options;
-      options.timeout_ms = 60000;
+      options.timeoutMs = 60000;
       ChildResult r = Unwrap({bundle, out_}, options);
-      EXPECT_FALSE(r.timed_out) << "the program waited on the planted " << kind;
+      EXPECT_FALSE(r.timedOut) << "the program waited on the planted " << kind;
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, kOwnCertSummary);
 
@@ -628,9 +628,9 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
   const bool root = geteuid() == 0;
   struct Case {
     const char* what;
-    mode_t dir_mode;
-    mode_t bundle_mode;
-    long long size_limit;
+    mode_t dirMode;
+    mode_t bundleMode;
+    long long sizeLimit;
     const char* out;
   };
   const Case cases[] = {
@@ -645,13 +645,13 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
     fs::create_directories(dir);
     const std::string bundle = dir + "/client.p12.1";
     WriteFile(bundle, ReadFile(Fixture("full.p12")));
-    chmod(bundle.c_str(), c.bundle_mode);
-    chmod(dir.c_str(), c.dir_mode);
+    chmod(bundle.c_str(), c.bundleMode);
+    chmod(dir.c_str(), c.dirMode);
     const std::string before = ReadFile(bundle);
 
     ChildOptions options;
-    options.file_size_limit = c.size_limit;
-    options.as_nobody = root && c.size_limit < 0;
+    options.fileSizeLimit = c.sizeLimit;
+    options.asNobody = root && c.sizeLimit < 0;
     ChildResult r = Unwrap({bundle, out_, kPassword}, options);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
@@ -676,7 +676,7 @@ TEST_F(P12UnwrapTest, RemovingThePasswordKeepsEveryBagAndAttribute) {
       {"twokeys.p12", false, 2},
       {"nomac.p12", false, 1},
   };
-  if (legacy_available_) {
+  if (legacyAvailable_) {
     cases.push_back({"legacy.p12", true, 1});
     cases.push_back({"twokeys-legacy.p12", true, 2});
   }
@@ -763,11 +763,11 @@ TEST_F(P12UnwrapTest, OutputNamesThatDoNotFitAreRefused) {
 // standard error, the marker after the summary, status 1.
 TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
   const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
-  const std::string not_a_dir = work_ + "/file";
-  WriteFile(not_a_dir, "");
-  const std::string read_only = work_ + "/read-only";
-  fs::create_directories(read_only);
-  chmod(read_only.c_str(), 0555);
+  const std::string notADir = work_ + "/file";
+  WriteFile(notADir, "");
+  const std::string readOnly = work_ + "/read-only";
+  fs::create_directories(readOnly);
+  chmod(readOnly.c_str(), 0555);
 
   struct Case {
     const char* what;
@@ -779,14 +779,14 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
   std::vector<Case> cases;
   cases.push_back({"missing directory", work_ + "/missing", {}, "client.key.2",
                    "No such file or directory"});
-  cases.push_back({"not a directory", not_a_dir, {}, "client.key.2", "Not a directory"});
-  ChildOptions as_nobody;
-  as_nobody.as_nobody = geteuid() == 0;  // root may write anywhere
-  cases.push_back({"directory not writable", read_only, as_nobody, "client.key.2",
-                   "Permission denied"});
-  ChildOptions size_limit;
-  size_limit.file_size_limit = 1000;
-  cases.push_back({"file size limit", out_, size_limit, "client.key.2", "File too large"});
+  cases.push_back({"not a directory", notADir, {}, "client.key.2", "Not a directory"});
+  ChildOptions asNobody;
+  asNobody.asNobody = geteuid() == 0;  // root may write anywhere
+  cases.push_back(
+      {"directory not writable", readOnly, asNobody, "client.key.2", "Permission denied"});
+  ChildOptions sizeLimit;
+  sizeLimit.fileSizeLimit = 1000;
+  cases.push_back({"file size limit", out_, sizeLimit, "client.key.2", "File too large"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -798,15 +798,15 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }
   EXPECT_TRUE(ListDir(out_).empty());
-  EXPECT_TRUE(ListDir(read_only).empty());
+  EXPECT_TRUE(ListDir(readOnly).empty());
 }
 
 TEST_F(P12UnwrapTest, CertificateOnAFullDeviceFailsTheRun) {
   const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
   // One page: the key file fits, the certificate finds the device full.
   ChildOptions options;
-  options.tmpfs_at = out_;
-  options.tmpfs_options = "size=4k,mode=0777";
+  options.tmpfsAt = out_;
+  options.tmpfsOptions = "size=4k,mode=0777";
   ChildResult r = Unwrap({bundle, out_}, options);
   if (r.status == qv::testing::kNoPrivateMount) {
     GTEST_SKIP() << "cannot mount a small tmpfs in a private mount namespace here";
@@ -820,7 +820,7 @@ TEST_F(P12UnwrapTest, CertificateOnAFullDeviceFailsTheRun) {
 TEST_F(P12UnwrapTest, LostStandardOutputFailsTheRun) {
   const std::string bundle = PlaceBundle("plain.p12", "client.p12.2");
   ChildOptions options;
-  options.stdout_path = "/dev/full";
+  options.stdoutPath = "/dev/full";
   ChildResult r = Unwrap({bundle, out_}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("standard output: No space left on device"), std::string::npos) << r.err;
@@ -835,10 +835,10 @@ TEST_F(P12UnwrapTest, RsaPssKeyIsWrittenInItsRsaForm) {
   const std::string key = ReadFile(out_ + "/client.key.6");
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
   ASSERT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
-  const size_t pem_end = key.find(end);
-  ASSERT_NE(pem_end, std::string::npos);
-  WriteFile(work_ + "/part.pem", key.substr(0, pem_end + end.size()));
-  WriteFile(work_ + "/part.der", key.substr(pem_end + end.size()));
+  const size_t pemEnd = key.find(end);
+  ASSERT_NE(pemEnd, std::string::npos);
+  WriteFile(work_ + "/part.pem", key.substr(0, pemEnd + end.size()));
+  WriteFile(work_ + "/part.der", key.substr(pemEnd + end.size()));
   const ChildResult original = Openssl({"rsa", "-in", Fixture("pss.key"), "-noout", "-text"});
   const ChildResult pem = Openssl({"rsa", "-in", work_ + "/part.pem", "-noout", "-text"});
   const ChildResult der =
@@ -869,7 +869,7 @@ TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
 
   qv::testing::Child child;
   std::string error;
-  ASSERT_TRUE(child.Start({kProgram, bundle, out_, secret}, {}, &error)) << error;
+  ASSERT_TRUE(child.Start({kProgram, bundle, out_, secret}, {}, error)) << error;
   int fd = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((fd = open(bundle.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {

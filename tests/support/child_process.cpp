@@ -62,61 +62,61 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const ChildOptions& options,
-                  std::string* error) {
-  out_fd_ = memfd_create("child-stdout", MFD_CLOEXEC);
-  err_fd_ = memfd_create("child-stderr", MFD_CLOEXEC);
-  if (out_fd_ < 0 || err_fd_ < 0) {
-    *error = std::string("memfd_create: ") + std::strerror(errno);
+                  std::string& error) {
+  outFd_ = memfd_create("child-stdout", MFD_CLOEXEC);
+  errFd_ = memfd_create("child-stderr", MFD_CLOEXEC);
+  if (outFd_ < 0 || errFd_ < 0) {
+    error = std::string("memfd_create: ") + std::strerror(errno);
     return false;
   }
   // Everything the child needs is prepared before fork.
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const std::vector<std::string> env_text = MergedEnvironment(options);
+  const std::vector<std::string> envText = MergedEnvironment(options);
   std::vector<char*> env;
-  for (const std::string& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : envText) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+    error = std::string("fork: ") + std::strerror(errno);
     return false;
   }
   if (pid_ == 0) {
-    if (options.stdout_path.empty()) {
-      dup2(out_fd_, STDOUT_FILENO);
+    if (options.stdoutPath.empty()) {
+      dup2(outFd_, STDOUT_FILENO);
     } else {
-      int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      int fd = open(options.stdoutPath.c_str(), O_WRONLY);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     }
-    dup2(options.stderr_fd >= 0 ? options.stderr_fd : err_fd_, STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    umask(options.umask_bits);
+    dup2(options.stderrFd >= 0 ? options.stderrFd : errFd_, STDERR_FILENO);
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
+    umask(options.umaskBits);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    if (!options.tmpfs_at.empty() &&
+    if (!options.tmpfsAt.empty() &&
         (unshare(CLONE_NEWNS) != 0 ||
          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("tmpfs", options.tmpfs_at.c_str(), "tmpfs", 0, options.tmpfs_options.c_str()) != 0)) {
+         mount("tmpfs", options.tmpfsAt.c_str(), "tmpfs", 0, options.tmpfsOptions.c_str()) != 0)) {
       _exit(kNoPrivateMount);
     }
-    if (options.file_size_limit >= 0) {
+    if (options.fileSizeLimit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                   static_cast<rlim_t>(options.file_size_limit)};
+      rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                   static_cast<rlim_t>(options.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    if (options.as_nobody &&
+    if (options.asNobody &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(126);
     }
-    if (options.alarm_seconds > 0) alarm(options.alarm_seconds);
+    if (options.alarmSeconds > 0) alarm(options.alarmSeconds);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
@@ -143,34 +143,34 @@ ChildResult Child::Wait() {
     result.exited = true;
     result.status = WEXITSTATUS(status);
   }
-  result.out = ReadAll(out_fd_);
-  result.err = ReadAll(err_fd_);
+  result.out = ReadAll(outFd_);
+  result.err = ReadAll(errFd_);
   return result;
 }
 
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   Child child;
   std::string error;
-  if (!child.Start(argv, options, &error)) {
+  if (!child.Start(argv, options, error)) {
     ChildResult result;
     result.err = error;
     return result;
   }
-  bool timed_out = false;
-  if (options.timeout_ms > 0) {
+  bool timedOut = false;
+  if (options.timeoutMs > 0) {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     while (!child.HasExited()) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(child.Pid(), SIGKILL);
-        timed_out = true;
+        timedOut = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ChildResult result = child.Wait();
-  result.timed_out = timed_out;
+  result.timedOut = timedOut;
   return result;
 }
 

@@ -56,18 +56,18 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
   argv.insert(argv.end(), args.begin(), args.end());
   qv::testing::ChildOptions child;
   child.cwd = cwd;
-  child.alarm_seconds = 20;
-  child.umask_bits = ::umask(0);  // the test's own, as the program would inherit it
-  ::umask(child.umask_bits);
+  child.alarmSeconds = 20;
+  child.umaskBits = ::umask(0);  // the test's own, as the program would inherit it
+  ::umask(child.umaskBits);
   if (options.fileSizeLimit != 0) {
-    child.file_size_limit = static_cast<long long>(options.fileSizeLimit);
+    child.fileSizeLimit = static_cast<long long>(options.fileSizeLimit);
   }
-  if (options.stderrOnTerminal) child.stderr_fd = terminalPeer;
+  if (options.stderrOnTerminal) child.stderrFd = terminalPeer;
 
   Result r;
   qv::testing::Child running;
   std::string error;
-  const bool started = running.Start(argv, child, &error);
+  const bool started = running.Start(argv, child, error);
   if (options.stderrOnTerminal) {
     // Read the terminal while the program runs, so it never waits on a full one.
     ::close(terminalPeer);
