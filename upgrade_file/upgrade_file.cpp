@@ -48,7 +48,8 @@ std::string SystemText(int err) { return std::strerror(err); }
 
 UpgradeFile::UpgradeFile(const std::string& packagePath) : path(packagePath) {}
 
-bool UpgradeFile::Fail(std::string message) {
+bool UpgradeFile::Fail(PackageError error, std::string message) {
+  error_ = error;
   errorMessage = std::move(message);
   return false;
 }
@@ -64,7 +65,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   information = UpgradeFileInformation();
 
   if (newPath.empty()) {
-    if (path.empty()) return Fail("No file specified");
+    if (path.empty()) return Fail(PackageError::kNoPath, "No file specified");
   } else if (newPath != path) {
     path = newPath;
   }
@@ -75,14 +76,15 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    return Fail("Couldn't open file " + path + ": error: " + SystemText(err));
+    return Fail(PackageError::kOpen, "Couldn't open file " + path + ": error: " + SystemText(err));
   }
   struct stat status {};
   if (::fstat(fd.Get(), &status) != 0) {
     const int err = errno;
-    return Fail("Couldn't open file " + path + ": error: " + SystemText(err));
+    return Fail(PackageError::kOpen, "Couldn't open file " + path + ": error: " + SystemText(err));
   }
-  if (!S_ISREG(status.st_mode)) return Fail("Couldn't open file " + path + ": error: not a regular file");
+  if (!S_ISREG(status.st_mode))
+    return Fail(PackageError::kOpen, "Couldn't open file " + path + ": error: not a regular file");
   const bool parsed = ParseEntries(fd);
   // Entries listed before a failure can still be extracted, from this file.
   if (parsed || !files.empty()) package_ = std::move(fd);
@@ -92,9 +94,10 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
 bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   unsigned char header[layout::kHeaderSize];
   if (ReadOnce(fd.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-    return Fail("Unable to read header bytes");
+    return Fail(PackageError::kHeaderRead, "Unable to read header bytes");
   }
-  if (!information.ParseHeader(header, sizeof header)) return Fail("Unable to parse header");
+  if (!information.ParseHeader(header, sizeof header))
+    return Fail(PackageError::kHeaderParse, "Unable to parse header");
   upgrader::utils::LogToUpgradeLog("Upgrade file size " + std::to_string(information.FileSize()));
   // What a signature covers: every byte from the package header to the end
   // of the last entry, hashed in the same pass that checks the MD5 digests.
@@ -104,25 +107,28 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
   uint32_t position = layout::kHeaderSize;
   uint32_t headerBytes = layout::kHeaderSize;
   const std::unique_ptr<unsigned char[]> block = qv::upgrader::utils::NewReadBlock();
-  if (!block) return Fail("Unable to read bytes: no memory for the read buffer");
+  if (!block)
+    return Fail(PackageError::kNoMemory, "Unable to read bytes: no memory for the read buffer");
   unsigned char* const buffer = block.get();
   for (;;) {
     if (files.size() >= layout::kMaxEntries) {
-      return Fail("Package holds more than " + std::to_string(layout::kMaxEntries) +
-                  " inner files");
+      return Fail(
+          PackageError::kTooManyEntries,
+          "Package holds more than " + std::to_string(layout::kMaxEntries) + " inner files");
     }
     InnerFile entry;
     Md5 md5;
     Sha256 strong;
     if (ReadOnce(fd.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-      return Fail("Unable to read inner file header");
+      return Fail(PackageError::kEntryHeaderRead, "Unable to read inner file header");
     }
     md5.Update(header, layout::inner::kDigestCoverage);
     if (strongDigests_) {
       content.Update(header, sizeof header);
       strong.Update(header, sizeof header);
     }
-    if (!entry.ParseHeader(header, sizeof header)) return Fail("Unable to parse inner header");
+    if (!entry.ParseHeader(header, sizeof header))
+      return Fail(PackageError::kEntryHeaderParse, "Unable to parse inner header");
 
     // Offsets are 32-bit: an entry reaching past 4 GiB cannot be listed, and
     // the running position must not wrap and match the header's size by
@@ -132,13 +138,15 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     if (next > std::numeric_limits<uint32_t>::max()) {
       struct stat st {};
       const bool holds = ::fstat(fd.Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= next;
-      return Fail(holds ? "Inner file sizes pass the 32-bit offset limit" : "Unable to read bytes");
+      if (holds)
+        return Fail(PackageError::kOffsetLimit, "Inner file sizes pass the 32-bit offset limit");
+      return Fail(PackageError::kEntryRead, "Unable to read bytes");
     }
 
     for (uint32_t remaining = entry.FileSize(); remaining > 0;) {
       const uint32_t want = std::min(kChunk, remaining);
       if (ReadOnce(fd.Get(), buffer, want) != static_cast<ssize_t>(want)) {
-        return Fail("Unable to read bytes");
+        return Fail(PackageError::kEntryRead, "Unable to read bytes");
       }
       md5.Update(buffer, want);
       if (strongDigests_) {
@@ -150,11 +158,11 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
 
     unsigned char digest[layout::kDigestSize];
     if (!md5.Finish(digest) || !entry.ValidateMD5Hash(digest, sizeof digest)) {
-      return Fail("Inner header MD5 check failed");
+      return Fail(PackageError::kEntryDigest, "Inner header MD5 check failed");
     }
     StrongDigest entryDigest{};
     if (strongDigests_ && !strong.Finish(entryDigest.data()))
-      return Fail("Unable to compute SHA-256");
+      return Fail(PackageError::kStrongDigest, "Unable to compute SHA-256");
 
     offsets.push_back(position + layout::kHeaderSize);
     files.push_back(std::move(entry));
@@ -167,7 +175,7 @@ bool UpgradeFile::ParseEntries(UniqueFd& fd) {
     // 64 bits so a huge declared size cannot wrap into a match.
     if (uint64_t{position} == uint64_t{headerBytes} + information.FileSize()) {
       if (strongDigests_ && !content.Finish(contentDigest_.data()))
-        return Fail("Unable to compute SHA-256");
+        return Fail(PackageError::kStrongDigest, "Unable to compute SHA-256");
       contentEnd_ = position;
       valid = true;
       return true;
@@ -185,20 +193,22 @@ struct UpgradeFile::EntryCheck {
 };
 
 bool UpgradeFile::SeekEntry(unsigned int index, EntryCheck& check) {
-  if (index >= files.size()) return Fail("Invalid offset");
+  if (index >= files.size()) return Fail(PackageError::kNoSuchEntry, "Invalid offset");
   if (!package_) {
-    return Fail("Couldn't open upgrade file " + path + ": error: closed after verification");
+    return Fail(PackageError::kClosed,
+                "Couldn't open upgrade file " + path + ": error: closed after verification");
   }
 
   // From the entry's header on: its digest covers the header as well.
   const off_t headerAt = static_cast<off_t>(offsets[index]) - layout::kHeaderSize;
   if (::lseek(package_.Get(), headerAt, SEEK_SET) == static_cast<off_t>(-1)) {
     const int err = errno;
-    return Fail("Unable to find internal file in " + path + ": error: " + SystemText(err));
+    return Fail(PackageError::kExtractRead,
+                "Unable to find internal file in " + path + ": error: " + SystemText(err));
   }
   unsigned char header[layout::kHeaderSize];
   if (ReadOnce(package_.Get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-    return Fail("Error reading internal file to extract");
+    return Fail(PackageError::kExtractRead, "Error reading internal file to extract");
   }
   check.md5.Update(header, layout::inner::kDigestCoverage);
   check.strong = index < entryDigests_.size();
@@ -209,17 +219,20 @@ bool UpgradeFile::SeekEntry(unsigned int index, EntryCheck& check) {
 bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
                             const std::string& destinationName) {
   const std::unique_ptr<unsigned char[]> block = qv::upgrader::utils::NewReadBlock();
-  if (!block) return Fail("Error reading internal file to extract: no memory for the read buffer");
+  if (!block)
+    return Fail(PackageError::kNoMemory,
+                "Error reading internal file to extract: no memory for the read buffer");
   unsigned char* const buffer = block.get();
   for (uint32_t remaining = files[index].FileSize(); remaining > 0;) {
     const ssize_t got = ReadOnce(package_.Get(), buffer, std::min(kChunk, remaining));
-    if (got <= 0) return Fail("Error reading internal file to extract");
+    if (got <= 0) return Fail(PackageError::kExtractRead, "Error reading internal file to extract");
     check.md5.Update(buffer, static_cast<size_t>(got));
     if (check.strong) check.sha256.Update(buffer, static_cast<size_t>(got));
     if (!qv::upgrader::utils::WriteAll(out, buffer, static_cast<size_t>(got))) {
       const int err = errno;
-      return Fail("Error writing extraction file " + destinationName +
-                  ": error: " + SystemText(err));
+      return Fail(
+          PackageError::kDestinationWrite,
+          "Error writing extraction file " + destinationName + ": error: " + SystemText(err));
     }
     remaining -= static_cast<uint32_t>(got);
   }
@@ -231,7 +244,8 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
   if (!check.md5.Finish(digest) || !files[index].ValidateMD5Hash(digest, sizeof digest) ||
       (check.strong &&
        (!check.sha256.Finish(strongDigest.data()) || strongDigest != entryDigests_[index]))) {
-    return Fail("Entry " + std::to_string(index) + " of " + path + " changed after verification");
+    return Fail(PackageError::kChanged,
+                "Entry " + std::to_string(index) + " of " + path + " changed after verification");
   }
   return true;
 }
@@ -246,13 +260,15 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
   // without following links, so what runs is the file written here.
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
+    return Fail(PackageError::kDestination,
+                "Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
   UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (!out) {
     const int err = errno;
-    return Fail("Couldn't open extraction file " + destination + ": error: " + SystemText(err));
+    return Fail(PackageError::kDestination,
+                "Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
   if (CopyEntry(index, check, out.Get(), destination)) return true;
   // A partial or changed copy is never left behind: it would hold the flash
@@ -268,17 +284,19 @@ bool UpgradeFile::ExtractFileTo(unsigned int index, int out, const std::string& 
 }
 
 bool UpgradeFile::VerifySignature(const std::string& trustFile, std::string& signer) {
-  if (!valid || !package_) return Fail("the package was not verified");
-  if (!strongDigests_) return Fail("the package was verified without its content digest");
+  if (!valid || !package_) return Fail(PackageError::kSignature, "the package was not verified");
+  if (!strongDigests_)
+    return Fail(PackageError::kSignature, "the package was verified without its content digest");
   std::vector<unsigned char> block;
   std::string reason;
   if (ReadSignatureBlock(package_.Get(), contentEnd_, block, reason) !=
       SignatureBlockState::kPresent) {
-    return Fail(reason);
+    return Fail(PackageError::kSignature, reason);
   }
   unsigned char digest[kContentDigestSize];
   std::copy(contentDigest_.begin(), contentDigest_.end(), digest);
-  if (!VerifySignatureBlock(block, digest, trustFile, signer, reason)) return Fail(reason);
+  if (!VerifySignatureBlock(block, digest, trustFile, signer, reason))
+    return Fail(PackageError::kSignature, reason);
   return true;
 }
 

@@ -16,6 +16,31 @@
 
 namespace qv::upgradeFile {
 
+// Why the last ParseFile, extraction or signature check failed, given beside
+// the text of ErrorMessage(): a caller that acts on the kind of failure
+// decides by this, so rewording a message changes no caller's behaviour.
+enum class PackageError {
+  kNone,
+  kNoPath,            // no package named
+  kOpen,              // cannot be opened, or not a regular file
+  kHeaderRead,        // the package header is cut short
+  kHeaderParse,       // the package header record is refused (its own reason in Information())
+  kNoMemory,          // no read buffer
+  kTooManyEntries,    // more than layout::kMaxEntries entries
+  kEntryHeaderRead,   // an entry header is cut short
+  kEntryHeaderParse,  // an entry header record is refused
+  kOffsetLimit,       // the entry sizes pass the 32-bit offsets
+  kEntryRead,         // an entry's bytes are cut short
+  kEntryDigest,       // an entry's MD5 does not match
+  kStrongDigest,      // the SHA-256 could not be computed
+  kNoSuchEntry,       // extraction of an entry that is not listed
+  kClosed,            // extraction after Close()
+  kExtractRead,       // the entry could not be read back for extraction
+  kDestination,       // the extraction's destination could not be opened
+  kDestinationWrite,  // writing the extraction's destination failed
+  kChanged,           // the entry changed after verification
+  kSignature,         // the signature block is missing, damaged or does not verify
+};
 
 class UpgradeFile {
  public:
@@ -74,6 +99,8 @@ class UpgradeFile {
 
   bool Valid() const { return valid; }
   const std::string& ErrorMessage() const { return errorMessage; }
+  // The kind of the failure ErrorMessage() describes (kNone before any).
+  PackageError Error() const { return error_; }
 
   const std::string& Path() const { return path; }
   // The package header record of the last parse.
@@ -83,7 +110,7 @@ class UpgradeFile {
   const std::vector<InnerFile>& Files() const { return files; }
 
  private:
-  bool Fail(std::string message);
+  bool Fail(PackageError error, std::string message);
   bool ParseEntries(qv::upgrader::utils::UniqueFd& fd);
   // The two halves of an extraction: reaching entry `index` (its header fed
   // to `check`), then copying its bytes to `out` and checking the digests.
@@ -97,6 +124,7 @@ class UpgradeFile {
   std::vector<InnerFile> files;
   bool valid = false;
   std::string errorMessage;
+  PackageError error_ = PackageError::kNone;
   // The verified package, kept for extraction (see ParseFile).
   qv::upgrader::utils::UniqueFd package_;
   using StrongDigest = std::array<unsigned char, 32>;

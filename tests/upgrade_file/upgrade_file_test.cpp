@@ -31,6 +31,7 @@ using qv::upgradeFile::BuildPackage;
 using qv::upgradeFile::EncodePackageHeader;
 using qv::upgradeFile::EntryHeaderFields;
 using qv::upgradeFile::PackageEntry;
+using qv::upgradeFile::PackageError;
 using qv::upgradeFile::PackageHeaderFields;
 using qv::upgradeFile::UpgradeFile;
 using qv::upgrader::utils::kReadBlockSize;
@@ -217,6 +218,7 @@ TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
     const char* name;
     std::string package;
     const char* message;
+    PackageError error;
     size_t entriesListed;
   };
   auto changed = [&](size_t offset) {
@@ -229,20 +231,31 @@ TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
   std::string hugeEntry = Package({"abc"});
   PutBigEndian(hugeEntry, 128 + 12, 0xFFFFFF00u);  // declared entry size
   const Case cases[] = {
-      {"empty file", "", "Unable to read header bytes", 0},
-      {"cut inside package header", good.substr(0, 127), "Unable to read header bytes", 0},
-      {"package identity", changed(2), "Unable to parse header", 0},
-      {"package digest", changed(100), "Unable to parse header", 0},
-      {"no entry header", good.substr(0, 128), "Unable to read inner file header", 0},
-      {"cut inside inner header", good.substr(0, 200), "Unable to read inner file header", 0},
-      {"inner identity", changed(128), "Unable to parse inner header", 0},
-      {"cut inside first entry", good.substr(0, 260), "Unable to read bytes", 0},
-      {"cut inside second entry", good.substr(0, good.size() - 1), "Unable to read bytes", 1},
-      {"byte of first entry", changed(260), "Inner header MD5 check failed", 0},
-      {"inner reserved area", changed(128 + 60), "Inner header MD5 check failed", 0},
-      {"inner entry words", changed(128 + 5), "Inner header MD5 check failed", 0},
-      {"last byte of second entry", changed(good.size() - 1), "Inner header MD5 check failed", 1},
-      {"entry declared past 4 GiB in a short file", hugeEntry, "Unable to read bytes", 0},
+      {"empty file", "", "Unable to read header bytes", PackageError::kHeaderRead, 0},
+      {"cut inside package header", good.substr(0, 127), "Unable to read header bytes",
+       PackageError::kHeaderRead, 0},
+      {"package identity", changed(2), "Unable to parse header", PackageError::kHeaderParse, 0},
+      {"package digest", changed(100), "Unable to parse header", PackageError::kHeaderParse, 0},
+      {"no entry header", good.substr(0, 128), "Unable to read inner file header",
+       PackageError::kEntryHeaderRead, 0},
+      {"cut inside inner header", good.substr(0, 200), "Unable to read inner file header",
+       PackageError::kEntryHeaderRead, 0},
+      {"inner identity", changed(128), "Unable to parse inner header",
+       PackageError::kEntryHeaderParse, 0},
+      {"cut inside first entry", good.substr(0, 260), "Unable to read bytes",
+       PackageError::kEntryRead, 0},
+      {"cut inside second entry", good.substr(0, good.size() - 1), "Unable to read bytes",
+       PackageError::kEntryRead, 1},
+      {"byte of first entry", changed(260), "Inner header MD5 check failed",
+       PackageError::kEntryDigest, 0},
+      {"inner reserved area", changed(128 + 60), "Inner header MD5 check failed",
+       PackageError::kEntryDigest, 0},
+      {"inner entry words", changed(128 + 5), "Inner header MD5 check failed",
+       PackageError::kEntryDigest, 0},
+      {"last byte of second entry", changed(good.size() - 1), "Inner header MD5 check failed",
+       PackageError::kEntryDigest, 1},
+      {"entry declared past 4 GiB in a short file", hugeEntry, "Unable to read bytes",
+       PackageError::kEntryRead, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +263,7 @@ TEST_F(UpgradeFileTest, DamagedPackagesFailWithTheirReason) {
     EXPECT_FALSE(file.ParseFile());
     EXPECT_FALSE(file.Valid());
     EXPECT_EQ(file.ErrorMessage(), c.message);
+    EXPECT_EQ(file.Error(), c.error);
     EXPECT_EQ(file.Files().size(), c.entriesListed);
     EXPECT_EQ(file.Offsets().size(), c.entriesListed);
   }

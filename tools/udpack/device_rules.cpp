@@ -1,0 +1,69 @@
+#include "tools/udpack/device_rules.h"
+
+#include <cstdio>
+
+#include "tools/udpack/output.h"
+
+namespace qv::udpack {
+
+namespace {
+
+constexpr uint64_t kDeviceMinimumExclusive = 20971520;  // it takes only larger files
+constexpr size_t kDeviceEntries = 5;                    // validator 3, database 4
+// The device formats "DIR/NAME" into a 32-byte buffer (31 characters kept),
+// DIR being "/tmp/ramdisk/" or "/tmp/", so the text holds a double slash.
+constexpr size_t kDevicePathChars = 31;
+constexpr size_t kRamdiskPrefixChars = sizeof "/tmp/ramdisk//" - 1;
+constexpr size_t kTmpPrefixChars = sizeof "/tmp//" - 1;
+
+}  // namespace
+
+std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, size_t entries) {
+  std::vector<Warning> warnings;
+  if (name.compare(0, 2, "ud") != 0) {
+    warnings.push_back(
+        {"name", "the device picks up only a package whose name begins with \"ud\""});
+  }
+  const size_t ramdiskRoom = kDevicePathChars - kRamdiskPrefixChars;
+  const size_t tmpRoom = kDevicePathChars - kTmpPrefixChars;
+  if (name.size() > ramdiskRoom) {
+    warnings.push_back(
+        {"name-length",
+         "the device looks for \"/tmp/ramdisk//NAME\" cut to 31 characters: a name of " +
+             std::to_string(name.size()) + " characters is not found in /tmp/ramdisk/" +
+             (name.size() > tmpRoom ? " nor in /tmp/" : "") + " (at most " +
+             std::to_string(ramdiskRoom) + " there, " + std::to_string(tmpRoom) + " in /tmp/)"});
+  }
+  if (length <= kDeviceMinimumExclusive) {
+    warnings.push_back({"size",
+                        "the device ignores a package of 20971520 bytes (20 MiB) or less; "
+                        "this one is " +
+                            std::to_string(length) + " bytes"});
+  }
+  if (entries < kDeviceEntries) {
+    warnings.push_back({"entries",
+                        "the device runs the validator from entry 3 with the database "
+                        "from entry 4; this package has " +
+                            std::to_string(entries) + (entries == 1 ? " entry" : " entries")});
+  }
+  return warnings;
+}
+
+void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures) {
+  for (const Warning& w : warnings) {
+    std::fprintf(stderr, "udpack: %s: %s: [%s] %s\n", failures ? "error" : "warning", path.c_str(),
+                 w.rule.c_str(), w.message.c_str());
+  }
+}
+
+std::string JsonWarnings(const std::vector<Warning>& warnings) {
+  std::string out = "[";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "{\"rule\":" + JsonString(warnings[i].rule) +
+           ",\"message\":" + JsonString(warnings[i].message) + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace qv::udpack

@@ -1,0 +1,28 @@
+#pragma once
+// The device's rules for a package it will run: which file its upgrade run
+// picks up and which entries it extracts. create, sign and verify report a
+// package that breaks one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::udpack {
+
+struct Warning {
+  std::string rule;  // "name", "name-length", "size", "entries"
+  std::string message;
+};
+
+// The rules a package named `name` (as it will be placed on the device),
+// `length` bytes long and holding `entries` entries breaks.
+std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, size_t entries);
+
+// One "udpack: warning: PATH: [RULE] MESSAGE" line per rule on standard
+// error ("error" in place of "warning" when `failures`).
+void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures);
+
+// The warnings as a JSON array of {"rule", "message"}.
+std::string JsonWarnings(const std::vector<Warning>& warnings);
+
+}  // namespace qv::udpack

@@ -1,0 +1,94 @@
+#include "tools/udpack/package_reading.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/udpack/progress.h"
+#include "upgrade_file/layout.h"
+
+namespace qv::udpack {
+
+using qv::upgradeFile::UpgradeFile;
+namespace layout = qv::upgradeFile::layout;
+
+int OpenPackage(const std::string& cmd, const std::string& path, OpenedPackage& package) {
+  package.path = path;
+  package.fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!package.fd) {
+    const int err = errno;
+    if (err == ENOENT) return UsageError(cmd, path + ": " + std::strerror(err));
+    return Failure(path + ": cannot open: " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(package.fd.Get(), &st) != 0) {
+    const int err = errno;
+    return Failure(path + ": cannot examine: " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return UsageError(cmd,
+                      path + ": not a regular file; a package is read only from a regular file");
+  }
+  package.length = static_cast<uint64_t>(st.st_size);
+  package.readerPath = "/proc/self/fd/" + std::to_string(package.fd.Get());
+  return -1;
+}
+
+std::string ReaderText(const OpenedPackage& opened, std::string text) {
+  for (size_t at = text.find(opened.readerPath); at != std::string::npos;
+       at = text.find(opened.readerPath, at + opened.path.size())) {
+    text.replace(at, opened.readerPath.size(), opened.path);
+  }
+  return text;
+}
+
+Stop WhereParseStopped(const UpgradeFile& package) {
+  Stop stop;
+  using qv::upgradeFile::PackageError;
+  if (package.Error() == PackageError::kHeaderRead ||
+      package.Error() == PackageError::kHeaderParse) {
+    return stop;
+  }
+  stop.entry = static_cast<long long>(package.Files().size());
+  stop.offset = package.Offsets().empty()
+                    ? layout::kHeaderSize
+                    : uint64_t{package.Offsets().back()} + package.Files().back().FileSize();
+  return stop;
+}
+
+std::string StopText(const Stop& stop, uint64_t length) {
+  const std::string file = " (the file is " + std::to_string(length) + " bytes)";
+  if (stop.entry < 0) return "the reader stopped at the package header, offset 0" + file;
+  return "the reader stopped at entry " + std::to_string(stop.entry) +
+         ", whose header is at offset " + std::to_string(stop.offset) + file;
+}
+
+std::string ParseFailureText(const OpenedPackage& opened, const UpgradeFile& package) {
+  std::string message = package.ErrorMessage();
+  if (package.Error() == qv::upgradeFile::PackageError::kHeaderParse &&
+      !package.Information().ErrorMessage().empty()) {
+    message += ": " + package.Information().ErrorMessage();
+  }
+  return ReaderText(opened, message);
+}
+
+bool Verify(const GlobalFlags& global, const OpenedPackage& opened, UpgradeFile& package,
+            bool quietFailure) {
+  Progress progress(!global.quiet, "udpack: verifying " + opened.path, opened.length,
+                    Progress::Counter::kRead);
+  const bool ok = package.ParseFile();
+  progress.Finish(ok);
+  if (ok || quietFailure) return ok;
+  Failure(opened.path + ": " + ParseFailureText(opened, package));
+  Failure(opened.path + ": " + StopText(WhereParseStopped(package), opened.length));
+  return false;
+}
+
+uint64_t PackageEnd(const UpgradeFile& package) {
+  return uint64_t{layout::kHeaderSize} * (1 + package.Files().size()) +
+         package.Information().FileSize();
+}
+
+}  // namespace qv::udpack

@@ -1,0 +1,166 @@
+// udpack sign: writes a verified package to OUT with a signature block.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/udpack/commands.h"
+#include "tools/udpack/device_rules.h"
+#include "tools/udpack/package_reading.h"
+#include "upgrade_file/layout.h"
+#include "upgrade_file/package_writer.h"
+#include "upgrade_file/signature.h"
+#include "utils/unique_fd.h"
+
+namespace qv::udpack {
+
+namespace {
+
+using qv::upgradeFile::UpgradeFile;
+namespace layout = qv::upgradeFile::layout;
+
+const char kSignHelp[] =
+    "usage: udpack sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] -o OUT PKG\n"
+    "\n"
+    "Verifies PKG, then writes it to OUT followed by a signature block: a CMS\n"
+    "signature (DER, detached, SHA-256) over every byte from the package header to\n"
+    "the end of the last entry, made with KEY.pem for the certificate CERT.pem, and\n"
+    "carrying the certificates of CHAIN.pem so that a device can reach its trust\n"
+    "anchor; then the 8 bytes \"QVUDSIG1\" and the CMS structure's length as a\n"
+    "big-endian 32-bit number. A signature block PKG already has is replaced.\n"
+    "OUT may be PKG itself. OUT is written beside and renamed when complete, as\n"
+    "create writes it. The key is only read, never written anywhere; a key file\n"
+    "that other users can read gets a warning.\n";
+
+// Copies the first `length` bytes of `in` to `out`, both at offset 0.
+bool CopyRange(int in, int out, uint64_t length, const std::string& inName,
+               const std::string& outName, std::string& error) {
+  std::vector<unsigned char> buffer(64 * 1024);
+  for (uint64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    size_t got = 0;
+    if (!qv::upgrader::utils::ReadFullAt(in, buffer.data(), want, done, got)) {
+      error = inName + ": cannot read: " + std::strerror(errno);
+      return false;
+    }
+    if (got < want) {
+      error = inName + ": cannot read: the file is shorter than it was";
+      return false;
+    }
+    if (!qv::upgrader::utils::WriteAllAt(out, buffer.data(), want, done)) {
+      error = outName + ": cannot write: " + std::strerror(errno);
+      return false;
+    }
+    done += want;
+  }
+  return true;
+}
+
+// Whether two verified packages carry the same header and entry digests.
+bool SameDigests(const UpgradeFile& a, const UpgradeFile& b) {
+  if (a.Files().size() != b.Files().size() ||
+      std::memcmp(a.Information().HeaderMd5(), b.Information().HeaderMd5(), layout::kDigestSize) !=
+          0) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Files().size(); ++i) {
+    if (std::memcmp(a.Files()[i].Information().Md5(), b.Files()[i].Information().Md5(),
+                    layout::kDigestSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int SignCommand(Args& args, GlobalFlags& global) {
+  const std::string cmd = "sign";
+  std::string cert, key, chain, output;
+  std::vector<std::string> positional;
+  while (!args.Done()) {
+    if (!args.AtOption()) {
+      if (!args.Done()) positional.push_back(args.Take());
+      continue;
+    }
+    bool hasInline = false;
+    auto [option, inlineValue] = Args::Split(args.Take(), hasInline);
+    if (option == "--help" || option == "-h") {
+      std::fputs(kSignHelp, stdout);
+      return kOk;
+    }
+    if (option == "--quiet" || option == "--verbose") {
+      (option == "--quiet" ? global.quiet : global.verbose) = true;
+      continue;
+    }
+    std::string* target = option == "--cert"                         ? &cert
+                          : option == "--key"                        ? &key
+                          : option == "--chain"                      ? &chain
+                          : (option == "-o" || option == "--output") ? &output
+                                                                     : nullptr;
+    if (target == nullptr) return UsageError(cmd, "unknown option " + option);
+    if (!args.Value(hasInline, inlineValue, *target) || target->empty()) {
+      return UsageError(cmd, option + " needs a value");
+    }
+  }
+  if (cert.empty() || key.empty()) return UsageError(cmd, "--cert and --key are required");
+  if (output.empty()) return UsageError(cmd, "-o OUT is required");
+  if (positional.size() != 1) {
+    return UsageError(cmd, positional.empty() ? "missing argument" : "too many arguments");
+  }
+  for (const std::string* input : {&cert, &key, &chain}) {
+    std::string error;
+    if (!input->empty() && !InputExists(*input, error)) return UsageError(cmd, error);
+  }
+  struct stat keySt {};
+  if (::stat(key.c_str(), &keySt) == 0 && (keySt.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::fprintf(stderr,
+                 "udpack: warning: %s: the private key can be read by other users (chmod 600 it)\n",
+                 key.c_str());
+  }
+
+  OpenedPackage opened;
+  if (int rc = OpenPackage(cmd, positional[0], opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  if (!Verify(global, opened, package)) return kFailed;
+  const uint64_t end = PackageEnd(package);
+
+  std::string error;
+  uint64_t signedLength = end;
+  const bool written = qv::upgradeFile::WriteFileBeside(
+      output, {},
+      [&](int fd, std::string& writeError) {
+        // What is signed is the copy just written, read back from OUT's new
+        // file: the signature then covers exactly the bytes OUT holds.
+        if (!CopyRange(opened.fd.Get(), fd, end, opened.path, output, writeError)) return false;
+        // PKG may have changed since it was verified: the copy is verified
+        // again and must be the package that was, digest for digest, so that
+        // only verified bytes are ever signed.
+        UpgradeFile copy("/proc/self/fd/" + std::to_string(fd));
+        if (!copy.ParseFile() || PackageEnd(copy) != end || !SameDigests(copy, package)) {
+          writeError = opened.path + ": changed while it was being signed; nothing was written";
+          return false;
+        }
+        std::vector<unsigned char> block;
+        if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError))
+          return false;
+        if (!qv::upgrader::utils::WriteAllAt(fd, block.data(), block.size(), end)) {
+          writeError = output + ": cannot write: " + std::strerror(errno);
+          return false;
+        }
+        signedLength = end + block.size();
+        return true;
+      },
+      error);
+  if (!written) return Failure(error);
+  PrintWarnings(output, DeviceWarnings(BaseName(output), signedLength, package.Files().size()),
+                false);
+  return kOk;
+}
+
+}  // namespace qv::udpack
