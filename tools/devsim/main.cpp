@@ -53,13 +53,14 @@ int main(int argc, char** argv) {
     RehearseOptions rehearse;
     std::string error;
     switch (ParseRehearseCommandLine(argc, argv, rehearse, error)) {
-      case 1:
-        std::fputs(RehearseUsageText(), stdout);
+      case ParseOutcome::kHelp:
+      case ParseOutcome::kVersion:
+        std::fputs(RehearseUsageText().c_str(), stdout);
         return 0;
-      case -1:
+      case ParseOutcome::kError:
         std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
         return kExitUsage;
-      default:
+      case ParseOutcome::kRun:
         return Rehearse(rehearse);
     }
   }
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   std::string error;
   switch (ParseCommandLine(argc, argv, options, error)) {
     case ParseOutcome::kHelp:
-      std::fputs(UsageText(), stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return 0;
     case ParseOutcome::kVersion:
       std::printf("devsim %s\n", QV_PROJECT_VERSION);

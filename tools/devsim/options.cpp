@@ -10,7 +10,7 @@ namespace qv::devsim {
 
 namespace {
 
-const char kUsage[] = R"(usage: devsim run [OPTIONS] -- COMMAND [ARG...]
+const char kUsageHead[] = R"(usage: devsim run [OPTIONS] -- COMMAND [ARG...]
        devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--keep DIR] [--json] ...
        devsim report FILE
        devsim --help | --version
@@ -41,44 +41,9 @@ The device:
   service-manager runs from boot and records the signals it gets.
 
 Options:
-  --image DIR          copy DIR onto the flash before the first boot
-  --state DIR          keep the flash in DIR/flash.img after the run; a flash
-                       already kept there is booted only with --boot-from DIR
-                       and replaced only with --force
-  --force              let --state replace a flash kept in DIR
-  --boot-from DIR      boot from the flash kept in DIR (a reboot: empty RAM);
-                       without --state the kept flash is not changed
-  --flash-size BYTES   size of a new flash (default 256M; K, M, G suffixes)
-  --free BYTES         make statvfs("/") report exactly this much free space
-                       at boot (rounded down to the 1024-byte block)
-  --kernel TEXT        /proc/version shows TEXT
-  --sysfs PATH=VALUE   create the attribute file PATH (under /sys) holding
-                       VALUE exactly (add the line feed yourself)
-  --dev-file PATH=HOST mount the host file HOST at PATH in the device (e.g. a
-                       flash partition image at /dev/mtd3); the device reads
-                       and writes HOST itself
-  --put PATH=HOST      copy the host file HOST to PATH at boot (after the RAM
-                       disks are mounted, before the free space is set)
-  --bind DIR           show the host directory DIR read-only at the same path
-  --daemons            start fakes of the 28 daemons the upgrade stops
-  --daemon NAME        start a fake daemon called NAME (repeatable)
-  --no-service-manager do not start service-manager
-  --busybox            use BusyBox applets (busybox-static) for the shell tools
-  --fast-reset         reset as soon as the watchdog word is written
-  --power-cut-after-records N
-                       reset right after the write that makes /tmp/upgrade_log
-                       hold N records (lines that begin with a "YYYYMMD
-                       HH:MM:SS - " stamp), before that write returns
-  --fail TOOL=STATUS   make device tool TOOL exit with STATUS
-  --env NAME=VALUE     set a variable in the command's environment
-  --timeout SECONDS    stop the device after SECONDS (exit 121)
-  --report FILE        write a JSON report to FILE
-  --tools-dir DIR      device tools (default: the build's devsim-tools, or
-                       PREFIX/libexec/devsim for an installed devsim)
-  --work-dir DIR       where the run's scratch directory is made ($TMPDIR, /tmp)
-  --keep-work          leave the scratch directory behind
-  --verbose            describe the set-up on standard error
-
+)";
+// After the option list.
+const char kUsageTail[] = R"(
 Watchdog: once a non-zero value is written to the word, it counts down in
 milliseconds (the word shows the time left); each new value restarts it, and
 the device resets when it reaches 0 (--fast-reset: at once). A reset kills
@@ -120,8 +85,6 @@ bool IsAbsoluteDevicePath(const std::string& path) {
 
 }  // namespace
 
-const char* UsageText() { return kUsage; }
-
 const std::vector<std::string>& KillTargetDaemons() {
   static const std::vector<std::string> names = {
       "qv_monitor", "rsyslogd",    "logrotate",     "lldpd",        "snmpd",     "nvlogger",
@@ -150,6 +113,170 @@ bool ParseByteCount(const std::string& text, uint64_t& value) {
   return true;
 }
 
+namespace {
+
+using qv::tools::OptionTable;
+constexpr size_t kHelpColumn = 23;
+
+// KEY=VALUE for `option` into `list`; with `devicePath` KEY must be an
+// absolute path in the device.
+OptionTable::Apply KeyValueInto(const std::string& option, std::vector<KeyValue>& list,
+                                bool devicePath) {
+  return [option, &list, devicePath](const std::string& text, std::string& error) {
+    KeyValue kv;
+    if (!SplitKeyValue(text, kv)) {
+      error = option + " wants KEY=VALUE, got '" + text + "'";
+      return false;
+    }
+    if (devicePath && !IsAbsoluteDevicePath(kv.first)) {
+      error = option + ": '" + kv.first + "' is not an absolute device path";
+      return false;
+    }
+    list.push_back(kv);
+    return true;
+  };
+}
+
+OptionTable::Apply ByteCountInto(const std::string& option, uint64_t& target, bool* given) {
+  return [option, &target, given](const std::string& text, std::string& error) {
+    if (!ParseByteCount(text, target)) {
+      error = option + ": '" + text + "' is not a byte count";
+      return false;
+    }
+    if (given != nullptr) *given = true;
+    return true;
+  };
+}
+
+// The options of devsim run, in the order of --help, storing into `o`.
+OptionTable RunOptionTable(Options& o) {
+  OptionTable table;
+  table.Value("--image", "DIR", "copy DIR onto the flash before the first boot", o.image)
+      .Value("--state", "DIR",
+             "keep the flash in DIR/flash.img after the run; a flash\n"
+             "already kept there is booted only with --boot-from DIR\n"
+             "and replaced only with --force",
+             o.state)
+      .Flag("--force", "let --state replace a flash kept in DIR", o.force)
+      .Value("--boot-from", "DIR",
+             "boot from the flash kept in DIR (a reboot: empty RAM);\n"
+             "without --state the kept flash is not changed",
+             o.bootFrom)
+      .Value("--flash-size", "BYTES", "size of a new flash (default 256M; K, M, G suffixes)",
+             ByteCountInto("--flash-size", o.flashSize, nullptr))
+      .Value("--free", "BYTES",
+             "make statvfs(\"/\") report exactly this much free space\n"
+             "at boot (rounded down to the 1024-byte block)",
+             ByteCountInto("--free", o.freeBytes, &o.haveFree))
+      .Value("--kernel", "TEXT", "/proc/version shows TEXT",
+             [&o](const std::string& text, std::string&) {
+               o.kernel = text;
+               o.haveKernel = true;
+               return true;
+             })
+      .Value("--sysfs", "PATH=VALUE",
+             "create the attribute file PATH (under /sys) holding\n"
+             "VALUE exactly (add the line feed yourself)",
+             [&o, keyValue = KeyValueInto("--sysfs", o.sysfs, true)](const std::string& text,
+                                                                     std::string& error) {
+               if (!keyValue(text, error)) return false;
+               if (o.sysfs.back().first.rfind("/sys/", 0) == 0) return true;
+               error = "--sysfs: '" + o.sysfs.back().first + "' is not under /sys/";
+               return false;
+             })
+      .Value("--dev-file", "PATH=HOST",
+             "mount the host file HOST at PATH in the device (e.g. a\n"
+             "flash partition image at /dev/mtd3); the device reads\n"
+             "and writes HOST itself",
+             KeyValueInto("--dev-file", o.devFiles, true))
+      .Value("--put", "PATH=HOST",
+             "copy the host file HOST to PATH at boot (after the RAM\n"
+             "disks are mounted, before the free space is set)",
+             KeyValueInto("--put", o.puts, true))
+      .Value("--bind", "DIR", "show the host directory DIR read-only at the same path",
+             [&o](const std::string& text, std::string& error) {
+               if (!IsAbsoluteDevicePath(text) || text == "/") {
+                 error = "--bind: '" + text + "' is not an absolute directory below /";
+                 return false;
+               }
+               o.binds.push_back(text);
+               return true;
+             })
+      .Flag("--daemons", "start fakes of the 28 daemons the upgrade stops",
+            [&o] {
+              for (const std::string& name : KillTargetDaemons()) o.daemons.push_back(name);
+            })
+      .Value("--daemon", "NAME", "start a fake daemon called NAME (repeatable)",
+             [&o](const std::string& text, std::string& error) {
+               if (text.empty() || text.find('/') != std::string::npos || text.size() > 15) {
+                 error =
+                     "--daemon: '" + text + "' is not a process name (1 to 15 characters, no '/')";
+                 return false;
+               }
+               o.daemons.push_back(text);
+               return true;
+             })
+      .Flag("--no-service-manager", "do not start service-manager",
+            [&o] { o.serviceManager = false; })
+      .Flag("--busybox", "use BusyBox applets (busybox-static) for the shell tools", o.busybox)
+      .Flag("--fast-reset", "reset as soon as the watchdog word is written", o.fastReset)
+      .Value("--power-cut-after-records", "N",
+             "reset right after the write that makes /tmp/upgrade_log\n"
+             "hold N records (lines that begin with a \"YYYYMMD\n"
+             "HH:MM:SS - \" stamp), before that write returns",
+             [&o](const std::string& text, std::string& error) {
+               if (!ParseUnsignedDecimal(text, o.powerCutRecords) || o.powerCutRecords == 0) {
+                 error = "--power-cut-after-records: '" + text + "' is not a positive number";
+                 return false;
+               }
+               o.havePowerCut = true;
+               return true;
+             })
+      .Value("--fail", "TOOL=STATUS", "make device tool TOOL exit with STATUS",
+             [&o, keyValue = KeyValueInto("--fail", o.fails, false)](const std::string& text,
+                                                                     std::string& error) {
+               if (!keyValue(text, error)) return false;
+               const KeyValue& kv = o.fails.back();
+               uint64_t status = 0;
+               if (kv.first.find('/') == std::string::npos &&
+                   ParseUnsignedDecimal(kv.second, status) && status <= 255) {
+                 return true;
+               }
+               error = "--fail wants TOOL=STATUS with STATUS 0..255, got '" + kv.first + "=" +
+                       kv.second + "'";
+               return false;
+             })
+      .Value("--env", "NAME=VALUE", "set a variable in the command's environment",
+             KeyValueInto("--env", o.env, false))
+      .Value("--timeout", "SECONDS", "stop the device after SECONDS (exit 121)",
+             [&o](const std::string& text, std::string& error) {
+               uint64_t seconds = 0;
+               if (!ParseUnsignedDecimal(text, seconds) || seconds > 86400) {
+                 error = "--timeout: '" + text + "' is not a number of seconds";
+                 return false;
+               }
+               o.timeoutSeconds = static_cast<unsigned>(seconds);
+               return true;
+             })
+      .Value("--report", "FILE", "write a JSON report to FILE", o.report)
+      .Value("--tools-dir", "DIR",
+             "device tools (default: the build's devsim-tools, or\n"
+             "PREFIX/libexec/devsim for an installed devsim)",
+             o.toolsDir)
+      .Value("--work-dir", "DIR", "where the run's scratch directory is made ($TMPDIR, /tmp)",
+             o.workDir)
+      .Flag("--keep-work", "leave the scratch directory behind", o.keepWork)
+      .Flag("--verbose", "describe the set-up on standard error", o.verbose);
+  return table;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  Options unused;
+  return kUsageHead + RunOptionTable(unused).Help(kHelpColumn) + kUsageTail;
+}
+
 ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::string& error) {
   if (argc < 2) {
     error = "no command given (see devsim --help)";
@@ -162,135 +289,23 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::stri
     error = "unknown command '" + verb + "' (see devsim --help)";
     return ParseOutcome::kError;
   }
-  int i = 2;
-  auto value = [&](const std::string& name, std::string& out) {
-    if (i + 1 >= argc) {
-      error = name + " needs a value";
-      return false;
-    }
-    out = argv[++i];
-    return true;
-  };
-  auto keyValue = [&](const std::string& name, std::vector<KeyValue>& list, bool devicePath) {
-    std::string text;
-    if (!value(name, text)) return false;
-    KeyValue kv;
-    if (!SplitKeyValue(text, kv)) {
-      error = name + " wants KEY=VALUE, got '" + text + "'";
-      return false;
-    }
-    if (devicePath && !IsAbsoluteDevicePath(kv.first)) {
-      error = name + ": '" + kv.first + "' is not an absolute device path";
-      return false;
-    }
-    list.push_back(kv);
-    return true;
-  };
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    std::string text;
-    if (arg == "--") {
-      for (++i; i < argc; ++i) options.command.push_back(argv[i]);
-      break;
-    } else if (arg == "--help" || arg == "-h") {
-      return ParseOutcome::kHelp;
-    } else if (arg == "--image") {
-      if (!value(arg, options.image)) return ParseOutcome::kError;
-    } else if (arg == "--state") {
-      if (!value(arg, options.state)) return ParseOutcome::kError;
-    } else if (arg == "--boot-from") {
-      if (!value(arg, options.bootFrom)) return ParseOutcome::kError;
-    } else if (arg == "--report") {
-      if (!value(arg, options.report)) return ParseOutcome::kError;
-    } else if (arg == "--tools-dir") {
-      if (!value(arg, options.toolsDir)) return ParseOutcome::kError;
-    } else if (arg == "--work-dir") {
-      if (!value(arg, options.workDir)) return ParseOutcome::kError;
-    } else if (arg == "--kernel") {
-      if (!value(arg, options.kernel)) return ParseOutcome::kError;
-      options.haveKernel = true;
-    } else if (arg == "--flash-size" || arg == "--free") {
-      if (!value(arg, text)) return ParseOutcome::kError;
-      uint64_t bytes = 0;
-      if (!ParseByteCount(text, bytes)) {
-        error = arg + ": '" + text + "' is not a byte count";
-        return ParseOutcome::kError;
-      }
-      if (arg == "--free") {
-        options.haveFree = true;
-        options.freeBytes = bytes;
-      } else {
-        options.flashSize = bytes;
-      }
-    } else if (arg == "--sysfs") {
-      if (!keyValue(arg, options.sysfs, true)) return ParseOutcome::kError;
-      if (options.sysfs.back().first.rfind("/sys/", 0) != 0) {
-        error = "--sysfs: '" + options.sysfs.back().first + "' is not under /sys/";
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--dev-file") {
-      if (!keyValue(arg, options.devFiles, true)) return ParseOutcome::kError;
-    } else if (arg == "--put") {
-      if (!keyValue(arg, options.puts, true)) return ParseOutcome::kError;
-    } else if (arg == "--env") {
-      if (!keyValue(arg, options.env, false)) return ParseOutcome::kError;
-    } else if (arg == "--fail") {
-      if (!keyValue(arg, options.fails, false)) return ParseOutcome::kError;
-      const KeyValue& kv = options.fails.back();
-      uint64_t status = 0;
-      if (kv.first.find('/') != std::string::npos || !ParseUnsignedDecimal(kv.second, status) ||
-          status > 255) {
-        error = "--fail wants TOOL=STATUS with STATUS 0..255, got '" + kv.first + "=" + kv.second + "'";
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--bind") {
-      if (!value(arg, text)) return ParseOutcome::kError;
-      if (!IsAbsoluteDevicePath(text) || text == "/") {
-        error = "--bind: '" + text + "' is not an absolute directory below /";
-        return ParseOutcome::kError;
-      }
-      options.binds.push_back(text);
-    } else if (arg == "--daemons") {
-      for (const std::string& name : KillTargetDaemons()) options.daemons.push_back(name);
-    } else if (arg == "--daemon") {
-      if (!value(arg, text)) return ParseOutcome::kError;
-      if (text.empty() || text.find('/') != std::string::npos || text.size() > 15) {
-        error = "--daemon: '" + text + "' is not a process name (1 to 15 characters, no '/')";
-        return ParseOutcome::kError;
-      }
-      options.daemons.push_back(text);
-    } else if (arg == "--no-service-manager") {
-      options.serviceManager = false;
-    } else if (arg == "--busybox") {
-      options.busybox = true;
-    } else if (arg == "--fast-reset") {
-      options.fastReset = true;
-    } else if (arg == "--power-cut-after-records") {
-      if (!value(arg, text)) return ParseOutcome::kError;
-      if (!ParseUnsignedDecimal(text, options.powerCutRecords) || options.powerCutRecords == 0) {
-        error = arg + ": '" + text + "' is not a positive number";
-        return ParseOutcome::kError;
-      }
-      options.havePowerCut = true;
-    } else if (arg == "--timeout") {
-      if (!value(arg, text)) return ParseOutcome::kError;
-      uint64_t seconds = 0;
-      if (!ParseUnsignedDecimal(text, seconds) || seconds > 86400) {
-        error = "--timeout: '" + text + "' is not a number of seconds";
-        return ParseOutcome::kError;
-      }
-      options.timeoutSeconds = static_cast<unsigned>(seconds);
-    } else if (arg == "--force") {
-      options.force = true;
-    } else if (arg == "--keep-work") {
-      options.keepWork = true;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else {
-      error = "unknown option '" + arg + "' (see devsim --help)";
-      return ParseOutcome::kError;
-    }
+  const OptionTable table = RunOptionTable(options);
+  const qv::tools::Walk walk =
+      qv::tools::WalkOptions(table, std::vector<std::string>(argv + 2, argv + argc));
+  if (walk.outcome == ParseOutcome::kError) {
+    error = walk.error == qv::tools::OptionError::kUnknown
+                ? "unknown option '" + walk.option + "' (see devsim --help)"
+            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
+                                                             : walk.message;
+    return ParseOutcome::kError;
   }
+  if (walk.outcome != ParseOutcome::kRun) return walk.outcome;
+  // What comes before "--" is options only.
+  if (walk.beforeDoubleDash > 0) {
+    error = "unknown option '" + walk.arguments.front() + "' (see devsim --help)";
+    return ParseOutcome::kError;
+  }
+  options.command = walk.arguments;
   if (options.command.empty()) {
     error = "no command to run: put it after '--'";
     return ParseOutcome::kError;

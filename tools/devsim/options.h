@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/option_table.h"
 #include "tools/devsim/exit_status.h"
 
 namespace qv::devsim {
@@ -47,7 +48,7 @@ struct Options {
   bool verbose = false;
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+using qv::tools::ParseOutcome;
 
 // Parses argv (argv[0] is the program). kRun fills `options`; kError sets
 // `error` to a one-line reason; kHelp asks for the usage text, kVersion for
@@ -56,7 +57,7 @@ enum class ParseOutcome { kRun, kHelp, kVersion, kError };
                                             std::string& error);
 
 // The text printed by --help.
-const char* UsageText();
+std::string UsageText();
 
 // The 28 daemons that the upgrade driver stops by name; --daemons starts a
 // fake of each.

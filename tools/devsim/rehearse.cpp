@@ -33,7 +33,8 @@ namespace {
 using testing::Json;
 using upgrader::utils::UniqueDir;
 
-const char kUsage[] = R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--free BYTES]
+const char kUsageHead[] =
+    R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--free BYTES]
                         [--busybox] [--keep DIR] [--json] [--upgrader PATH]
 
 Rehearses the upgrade with package PKG on a simulated router: builds a router
@@ -54,15 +55,9 @@ daemons it stops, follows it through the watchdog reset and prints a summary:
   flash        files added, changed and removed, compared with the image
 
 Options:
-  --from WHAT     origin release or image directory (default 1.9)
-  --free BYTES    free space on the flash at boot (K, M, G suffixes)
-  --busybox       the device's shell and tools are BusyBox's
-  --keep DIR      keep the work in DIR (new or empty): state/flash.img (boot
-                  it with devsim run --boot-from DIR/state), report.json,
-                  upgrade_log, run.log (what the run printed)
-  --json          the summary as one JSON object
-  --upgrader PATH the upgrader to run (default: this build's)
-
+)";
+// After the option list.
+const char kUsageTail[] = R"(
 Exit status: 0 installed, 1 refused or failed, 2 bad command line or
 package, 125 the device could not be run (devsim needs root).
 )";
@@ -376,53 +371,64 @@ bool ReadFlash(const std::string& work, const std::string& image, Summary& s, st
 
 }  // namespace
 
-const char* RehearseUsageText() { return kUsage; }
+namespace {
 
-int ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options, std::string& error) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--help" || arg == "-h") return 1;
-    if (arg == "--from") {
-      if (!value(options.from)) return -1;
-    } else if (arg == "--free") {
-      if (!value(text)) return -1;
-      if (!ParseByteCount(text, options.freeBytes)) {
-        error = "--free: '" + text + "' is not a byte count";
-        return -1;
-      }
-      options.haveFree = true;
-    } else if (arg == "--busybox") {
-      options.busybox = true;
-    } else if (arg == "--keep") {
-      if (!value(options.keep)) return -1;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--upgrader") {
-      if (!value(options.upgrader)) return -1;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      error = "unknown option '" + arg + "' (see devsim rehearse --help)";
-      return -1;
-    } else if (options.package.empty()) {
-      options.package = arg;
-    } else {
-      error = "one package only (see devsim rehearse --help)";
-      return -1;
-    }
+constexpr size_t kHelpColumn = 18;
+
+// The options of devsim rehearse, in the order of --help, storing into `o`.
+qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
+  qv::tools::OptionTable table;
+  table.Value("--from", "WHAT", "origin release or image directory (default 1.9)", o.from)
+      .Value("--free", "BYTES", "free space on the flash at boot (K, M, G suffixes)",
+             [&o](const std::string& text, std::string& error) {
+               if (!ParseByteCount(text, o.freeBytes)) {
+                 error = "--free: '" + text + "' is not a byte count";
+                 return false;
+               }
+               o.haveFree = true;
+               return true;
+             })
+      .Flag("--busybox", "the device's shell and tools are BusyBox's", o.busybox)
+      .Value("--keep", "DIR",
+             "keep the work in DIR (new or empty): state/flash.img (boot\n"
+             "it with devsim run --boot-from DIR/state), report.json,\n"
+             "upgrade_log, run.log (what the run printed)",
+             o.keep)
+      .Flag("--json", "the summary as one JSON object", o.json)
+      .Value("--upgrader", "PATH", "the upgrader to run (default: this build's)", o.upgrader);
+  return table;
+}
+
+}  // namespace
+
+std::string RehearseUsageText() {
+  RehearseOptions unused;
+  return kUsageHead + RehearseOptionTable(unused).Help(kHelpColumn) + kUsageTail;
+}
+
+ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options,
+                                      std::string& error) {
+  const qv::tools::OptionTable table = RehearseOptionTable(options);
+  const qv::tools::Walk walk =
+      qv::tools::WalkOptions(table, std::vector<std::string>(argv + 2, argv + argc));
+  if (walk.outcome == ParseOutcome::kError) {
+    error = walk.error == qv::tools::OptionError::kUnknown
+                ? "unknown option '" + walk.option + "' (see devsim rehearse --help)"
+            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
+                                                             : walk.message;
+    return ParseOutcome::kError;
   }
-  if (options.package.empty()) {
+  if (walk.outcome != ParseOutcome::kRun) return walk.outcome;
+  if (walk.arguments.empty()) {
     error = "no package given (see devsim rehearse --help)";
-    return -1;
+    return ParseOutcome::kError;
   }
-  return 0;
+  if (walk.arguments.size() > 1) {
+    error = "one package only (see devsim rehearse --help)";
+    return ParseOutcome::kError;
+  }
+  options.package = walk.arguments.front();
+  return ParseOutcome::kRun;
 }
 
 RunVerdict JudgeRun(const std::vector<std::string>& records) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/options.h"
+
 namespace qv::devsim {
 
 struct RehearseOptions {
@@ -18,11 +20,14 @@ struct RehearseOptions {
   std::string upgrader;      // --upgrader PATH (default: this build's)
 };
 
-// Parses "devsim rehearse ..." (argv[1] is "rehearse"). 0: go on; 1: help
-// was asked for; -1: `error` says what is wrong.
-int ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options, std::string& error);
+// Parses "devsim rehearse ..." (argv[1] is "rehearse"). kRun fills
+// `options`; kHelp asks for the usage text; kError sets `error` to a
+// one-line reason.
+[[nodiscard]] ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options,
+                                                    std::string& error);
 
-const char* RehearseUsageText();
+// The text printed by --help.
+std::string RehearseUsageText();
 
 // Runs the rehearsal and prints its summary. Returns 0 when the package was
 // installed, 1 when the device refused it or the run failed, 2 for a

@@ -1,16 +1,20 @@
 #pragma once
-// udpack's commands, one file each. A command walks its own arguments
-// (everything after its name), prints its help for --help, and returns the
-// exit status (tools/udpack/options.h). A new command is a function here,
-// its file, and a row of kCommands in main.cpp with a line of the main help.
+// udpack's commands, one file each. A command gets its arguments (everything
+// after its name), walks them with its own option table (WalkCommand), and
+// returns the exit status (tools/udpack/options.h). A new command is a
+// function here, its file, and a row of kCommands in main.cpp with a line of
+// the main help.
+#include <string>
+#include <vector>
+
 #include "tools/udpack/options.h"
 
 namespace qv::udpack {
 
-int CreateCommand(Args& args, GlobalFlags& global);   // create.cpp
-int VerifyCommand(Args& args, GlobalFlags& global);   // inspect.cpp
-int InfoCommand(Args& args, GlobalFlags& global);     // inspect.cpp
-int ExtractCommand(Args& args, GlobalFlags& global);  // extract.cpp
-int SignCommand(Args& args, GlobalFlags& global);     // sign.cpp
+int CreateCommand(const std::vector<std::string>& args, GlobalFlags& global);   // create.cpp
+int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global);   // inspect.cpp
+int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global);     // inspect.cpp
+int ExtractCommand(const std::vector<std::string>& args, GlobalFlags& global);  // extract.cpp
+int SignCommand(const std::vector<std::string>& args, GlobalFlags& global);     // sign.cpp
 
 }  // namespace qv::udpack

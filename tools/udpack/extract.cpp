@@ -23,8 +23,8 @@ namespace {
 using qv::upgradeFile::UpgradeFile;
 using qv::upgrader::utils::UniqueFd;
 
+// After "usage: udpack extract OPTIONS PKG INDEX DEST".
 const char kExtractHelp[] =
-    "usage: udpack extract [--quiet] [--verbose] PKG INDEX DEST\n"
     "\n"
     "Verifies PKG, then copies entry INDEX (zero-based) to DEST. The copy is read\n"
     "from the file that was verified and its digest is checked again as it is\n"
@@ -79,14 +79,16 @@ int OpenDestination(const OpenedPackage& opened, const std::string& dest, Unique
 
 }  // namespace
 
-int ExtractCommand(Args& args, GlobalFlags& global) {
-  std::vector<std::string> positional;
-  ReadingFlags flags;
-  if (int rc =
-          ParseReading(args, global, "extract", kExtractHelp, false, false, 3, positional, flags);
-      rc >= 0) {
-    return rc;
-  }
+int ExtractCommand(const std::vector<std::string>& args, GlobalFlags& global) {
+  const std::string cmd = "extract";
+  qv::tools::OptionTable table;
+  table.Flag("--quiet", "", global.quiet).Flag("--verbose", "", global.verbose);
+  qv::tools::Walk walk;
+  const std::string help =
+      "usage: udpack extract " + table.Usage() + " PKG INDEX DEST\n" + kExtractHelp;
+  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
+  if (int rc = CheckArgumentCount(cmd, walk, 3); rc >= 0) return rc;
+  const std::vector<std::string>& positional = walk.arguments;
   uint32_t index = 0;
   if (!ParseNumber(positional[1], 0xFFFFFFFFu, index)) {
     return UsageError("extract", "INDEX '" + positional[1] + "' is not a number");

@@ -19,8 +19,8 @@ namespace {
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
+// After "usage: udpack verify OPTIONS PKG".
 const char kVerifyHelp[] =
-    "usage: udpack verify [--device] [--json] [--trust TRUST.pem] [--quiet] [--verbose] PKG\n"
     "\n"
     "Verifies PKG with the device's reader (header digest and every entry digest).\n"
     "Prints 'OK: N entries' and exits 0, or prints the reader's failure text and\n"
@@ -48,8 +48,8 @@ const char kVerifyHelp[] =
     "null or {\"message\", \"entry\", \"offset\"}, \"signature\": {\"state\":\n"
     "\"none\"|\"present\"|\"damaged\", \"signer\", \"checked\", \"verified\", \"error\"}}.\n";
 
+// After "usage: udpack info OPTIONS PKG".
 const char kInfoHelp[] =
-    "usage: udpack info [--json] [--quiet] [--verbose] PKG\n"
     "\n"
     "Verifies PKG, then prints its header fields with the stored header MD5, the\n"
     "file's real length beside the header's size field and any bytes after the\n"
@@ -58,6 +58,13 @@ const char kInfoHelp[] =
     "instead (\"format\" is its version; each entry's text is given raw as\n"
     "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). A package that\n"
     "does not verify exits 1.\n";
+
+// The options of verify and info.
+struct ReadingFlags {
+  bool json = false;
+  bool device = false;
+  std::string trust;  // verify --trust
+};
 
 // The signature block after the last entry of a verified package, as udpack
 // reports it.
@@ -181,13 +188,28 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
 
 }  // namespace
 
-int VerifyCommand(Args& args, GlobalFlags& global) {
-  std::vector<std::string> positional;
+int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global) {
+  const std::string cmd = "verify";
   ReadingFlags flags;
-  if (int rc = ParseReading(args, global, "verify", kVerifyHelp, true, true, 1, positional, flags);
-      rc >= 0) {
-    return rc;
-  }
+  qv::tools::OptionTable table;
+  table.Flag("--device", "", flags.device)
+      .Flag("--json", "", flags.json)
+      .Value("--trust", "TRUST.pem", "",
+             [&flags](const std::string& value, std::string& error) {
+               if (value.empty()) {
+                 error = "--trust needs a file of PEM certificates";
+                 return false;
+               }
+               flags.trust = value;
+               return InputExists(value, error);
+             })
+      .Flag("--quiet", "", global.quiet)
+      .Flag("--verbose", "", global.verbose);
+  qv::tools::Walk walk;
+  const std::string help = "usage: udpack verify " + table.Usage() + " PKG\n" + kVerifyHelp;
+  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
+  if (int rc = CheckArgumentCount(cmd, walk, 1); rc >= 0) return rc;
+  const std::vector<std::string>& positional = walk.arguments;
   OpenedPackage opened;
   if (int rc = OpenPackage("verify", positional[0], opened); rc >= 0) return rc;
   UpgradeFile package(opened.readerPath);
@@ -236,13 +258,18 @@ int VerifyCommand(Args& args, GlobalFlags& global) {
   return kOk;
 }
 
-int InfoCommand(Args& args, GlobalFlags& global) {
-  std::vector<std::string> positional;
+int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
+  const std::string cmd = "info";
   ReadingFlags flags;
-  if (int rc = ParseReading(args, global, "info", kInfoHelp, true, false, 1, positional, flags);
-      rc >= 0) {
-    return rc;
-  }
+  qv::tools::OptionTable table;
+  table.Flag("--json", "", flags.json)
+      .Flag("--quiet", "", global.quiet)
+      .Flag("--verbose", "", global.verbose);
+  qv::tools::Walk walk;
+  const std::string help = "usage: udpack info " + table.Usage() + " PKG\n" + kInfoHelp;
+  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
+  if (int rc = CheckArgumentCount(cmd, walk, 1); rc >= 0) return rc;
+  const std::vector<std::string>& positional = walk.arguments;
   OpenedPackage opened;
   if (int rc = OpenPackage("info", positional[0], opened); rc >= 0) return rc;
   UpgradeFile package(opened.readerPath);

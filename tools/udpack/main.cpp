@@ -14,7 +14,9 @@
 // with a finished package (see WritePackageFile).
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "tools/common/option_table.h"
 #include "tools/udpack/commands.h"
 #include "tools/udpack/options.h"
 #include "utils/upgrade_log.h"
@@ -29,20 +31,13 @@ const char kMainHelp[] =
     "\n"
     "Creates, verifies, inspects and extracts upgrade packages.\n"
     "\n"
-    "commands:\n"
-    "  create -o OUT [FIELDS] FILE...   write a package holding FILE... as entries 0, 1, ...\n"
-    "  verify [--device] [--json] [--trust TRUST.pem] PKG\n"
-    "                                   verify a package as the device does\n"
-    "  info [--json] PKG                verify, then show the header fields and entries\n"
-    "  extract PKG INDEX DEST           verify, then copy entry INDEX to DEST ('-': stdout)\n"
-    "  sign --cert CERT --key KEY [--chain CHAIN] -o OUT PKG\n"
-    "                                   write PKG to OUT with a signature block\n"
+    "commands:\n";
+// After the command list.
+const char kMainOptions[] =
     "\n"
-    "options:\n"
-    "  --verbose   show the reader's upgrade-log records on standard error\n"
-    "  --quiet     no progress line (shown on a terminal for packages of 1 MiB or more)\n"
-    "  --version   print udpack's version\n"
-    "  --help      show this help; 'udpack COMMAND --help' shows a command's help\n"
+    "options:\n";
+// After the option list.
+const char kMainTail[] =
     "\n"
     "create and verify warn on standard error when the device would not run the\n"
     "package: its name does not begin with \"ud\" or is too long for the device's\n"
@@ -50,18 +45,36 @@ const char kMainHelp[] =
     "\n"
     "exit status: 0 success, 1 the operation failed, 2 bad command line\n";
 
+constexpr size_t kCommandColumn = 35;
+constexpr size_t kHelpColumn = 14;
+
 struct Command {
   const char* name;
-  int (*run)(Args& args, GlobalFlags& global);
+  const char* synopsis;  // its arguments, as the main help lists them
+  const char* summary;
+  int (*run)(const std::vector<std::string>& args, GlobalFlags& global);
 };
 
+// One row per command, in the order of the main help.
 const Command kCommands[] = {
-    {"create", CreateCommand},    // create.cpp
-    {"verify", VerifyCommand},    // inspect.cpp
-    {"info", InfoCommand},        // inspect.cpp
-    {"extract", ExtractCommand},  // extract.cpp
-    {"sign", SignCommand},        // sign.cpp
+    {"create", "-o OUT [FIELDS] FILE...", "write a package holding FILE... as entries 0, 1, ...",
+     CreateCommand},
+    {"verify", "[--device] [--json] [--trust TRUST.pem] PKG", "verify a package as the device does",
+     VerifyCommand},
+    {"info", "[--json] PKG", "verify, then show the header fields and entries", InfoCommand},
+    {"extract", "PKG INDEX DEST", "verify, then copy entry INDEX to DEST ('-': stdout)",
+     ExtractCommand},
+    {"sign", "--cert CERT --key KEY [--chain CHAIN] -o OUT PKG",
+     "write PKG to OUT with a signature block", SignCommand},
 };
+
+std::string MainHelp(const qv::tools::OptionTable& options) {
+  std::string out = kMainHelp;
+  for (const Command& c : kCommands) {
+    out += qv::tools::HelpEntry(std::string(c.name) + " " + c.synopsis, c.summary, kCommandColumn);
+  }
+  return out + kMainOptions + options.Help(kHelpColumn) + kMainTail;
+}
 
 }  // namespace
 
@@ -73,38 +86,40 @@ int main(int argc, char** argv) {
     if (global.verbose) std::fprintf(stderr, "%s\n", text.c_str());
   });
 
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::fputs(kMainHelp, stdout);
+  qv::tools::OptionTable table;
+  table.Flag("--verbose", "show the reader's upgrade-log records on standard error", global.verbose)
+      .Flag("--quiet", "no progress line (shown on a terminal for packages of 1 MiB or more)",
+            global.quiet)
+      .VersionRow("--version", "print udpack's version")
+      .HelpRow("show this help; 'udpack COMMAND --help' shows a command's help");
+  const std::string help = MainHelp(table);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const qv::tools::Walk walk = qv::tools::WalkOptions(table, args, true);
+  switch (walk.outcome) {
+    case qv::tools::ParseOutcome::kHelp:
+      std::fputs(help.c_str(), stdout);
       return kOk;
-    }
-    if (option == "--version") {
+    case qv::tools::ParseOutcome::kVersion:
       std::printf("udpack %s\n", QV_PROJECT_VERSION);
       return kOk;
-    }
-    if (option == "--verbose") {
-      global.verbose = true;
-      continue;
-    }
-    if (option == "--quiet") {
-      global.quiet = true;
-      continue;
-    }
-    return UsageError("", "unknown option " + option);
+    case qv::tools::ParseOutcome::kError:
+      // Only flags come before the command: the error is an unknown option.
+      return UsageError("", "unknown option " + walk.option);
+    case qv::tools::ParseOutcome::kRun:
+      break;
   }
-  if (i >= argc) {
-    std::fputs(kMainHelp, stderr);
+  if (walk.stoppedAt >= args.size()) {
+    std::fputs(help.c_str(), stderr);
     return kUsage;
   }
-  const std::string command = argv[i];
-  Args args(argc, argv, i + 1);
+  const std::string& command = args[walk.stoppedAt];
+  const std::vector<std::string> commandArgs(args.begin() + walk.stoppedAt + 1, args.end());
   for (const Command& c : kCommands) {
-    if (command == c.name) return c.run(args, global);
+    if (command == c.name) return c.run(commandArgs, global);
   }
   if (command == "help") {
-    std::fputs(kMainHelp, stdout);
+    std::fputs(help.c_str(), stdout);
     return kOk;
   }
   return UsageError("", "unknown command " + command);

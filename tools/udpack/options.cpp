@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "tools/common/parse_number.h"
@@ -49,71 +48,44 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Args::AtOption() {
-  if (Done() || endOfOptions_) return false;
-  if (argv_[next_] == "--") {
-    endOfOptions_ = true;
-    ++next_;
-    return false;
+int WalkCommand(const std::string& cmd, const qv::tools::OptionTable& table,
+                const std::vector<std::string>& args, const std::string& help,
+                qv::tools::Walk& walk) {
+  using qv::tools::OptionError;
+  using qv::tools::ParseOutcome;
+  walk = qv::tools::WalkOptions(table, args);
+  switch (walk.outcome) {
+    case ParseOutcome::kRun:
+      return -1;
+    case ParseOutcome::kHelp:
+    case ParseOutcome::kVersion:
+      std::fputs(help.c_str(), stdout);
+      return kOk;
+    case ParseOutcome::kError:
+      break;
   }
-  return argv_[next_].size() > 1 && argv_[next_][0] == '-';
+  if (walk.error == OptionError::kUnknown) return UsageError(cmd, "unknown option " + walk.option);
+  if (walk.error == OptionError::kNoValue) {
+    return UsageError(cmd, "option " + walk.option + " needs a value");
+  }
+  return UsageError(cmd, walk.message);
 }
 
-std::pair<std::string, std::string> Args::Split(const std::string& option, bool& hasValue) {
-  const auto eq = option.find('=');
-  hasValue = option.rfind("--", 0) == 0 && eq != std::string::npos;
-  if (!hasValue) return {option, ""};
-  return {option.substr(0, eq), option.substr(eq + 1)};
+int CheckArgumentCount(const std::string& cmd, const qv::tools::Walk& walk, size_t wanted) {
+  const size_t given = walk.arguments.size();
+  if (given == wanted) return -1;
+  return UsageError(cmd, given < wanted ? "missing argument" : "too many arguments");
 }
 
-bool Args::Value(bool hasInline, std::string& inlineValue, std::string& value) {
-  if (hasInline) {
-    value = inlineValue;
+qv::tools::OptionTable::Apply NonEmpty(const std::string& option, std::string& target) {
+  return [option, &target](const std::string& value, std::string& error) {
+    if (value.empty()) {
+      error = "option " + option + " needs a value";
+      return false;
+    }
+    target = value;
     return true;
-  }
-  if (Done()) return false;
-  value = Take();
-  return true;
-}
-
-int ParseReading(Args& args, GlobalFlags& global, const std::string& cmd, const char* help,
-                 bool allowJson, bool allowDevice, size_t wanted,
-                 std::vector<std::string>& positional, ReadingFlags& flags) {
-  while (!args.Done()) {
-    if (!args.AtOption()) {
-      if (!args.Done()) positional.push_back(args.Take());
-      continue;
-    }
-    bool hasInline = false;
-    auto [option, inlineValue] = Args::Split(args.Take(), hasInline);
-    if (allowDevice && option == "--trust") {
-      if (!args.Value(hasInline, inlineValue, flags.trust) || flags.trust.empty()) {
-        return UsageError(cmd, "--trust needs a file of PEM certificates");
-      }
-      std::string error;
-      if (!InputExists(flags.trust, error)) return UsageError(cmd, error);
-      continue;
-    }
-    if (hasInline) return UsageError(cmd, "unknown option " + option + "=" + inlineValue);
-    if (option == "--help" || option == "-h") {
-      std::fputs(help, stdout);
-      std::exit(kOk);
-    } else if (option == "--verbose") {
-      global.verbose = true;
-    } else if (option == "--quiet") {
-      global.quiet = true;
-    } else if (allowJson && option == "--json") {
-      flags.json = true;
-    } else if (allowDevice && option == "--device") {
-      flags.device = true;
-    } else {
-      return UsageError(cmd, "unknown option " + option);
-    }
-  }
-  if (positional.size() != wanted) {
-    return UsageError(cmd, positional.size() < wanted ? "missing argument" : "too many arguments");
-  }
-  return -1;
+  };
 }
 
 }  // namespace qv::udpack

@@ -1,7 +1,7 @@
 #pragma once
 // What every udpack command shares on its command line: the exit statuses,
 // the flags accepted before and after the command's name, the two kinds of
-// error message, and the walker over a command's arguments.
+// error message, and the walk over a command's arguments.
 //
 // Exit status: 0 success; 1 the operation failed (a package that does not
 // verify, a file that cannot be read or written, sizes past the format's
@@ -10,8 +10,9 @@
 // missing or non-regular input file, a text longer than its field).
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "tools/common/option_table.h"
 
 namespace qv::udpack {
 
@@ -40,40 +41,19 @@ bool SplitIndexed(const std::string& text, uint32_t& index, std::string& rest);
 bool InputExists(const std::string& path, std::string& error);
 std::string BaseName(const std::string& path);
 
-// Command-line walker shared by the commands: options with a value take it
-// from "--name=VALUE" or from the next argument; "--" ends the options.
-class Args {
- public:
-  Args(int argc, char** argv, int first) : argv_(argv + first, argv + argc) {}
+// Walks a command's arguments (those after its name) with `table`, under the
+// rules of tools/common/option_table.h. Returns -1 to go on with
+// `walk.arguments`; otherwise the exit status, after printing `help` for
+// --help or the reason for a bad option ("udpack CMD: unknown option X").
+int WalkCommand(const std::string& cmd, const qv::tools::OptionTable& table,
+                const std::vector<std::string>& args, const std::string& help,
+                qv::tools::Walk& walk);
 
-  bool Done() const { return next_ >= argv_.size(); }
-  // True when the current argument is an option (and options have not ended).
-  // A lone "-" is an argument (standard output for extract).
-  bool AtOption();
-  std::string Take() { return argv_[next_++]; }
-  // Splits "--name=value" into name and value.
-  static std::pair<std::string, std::string> Split(const std::string& option, bool& hasValue);
-  // The value of an option: the inline one, or the next argument.
-  bool Value(bool hasInline, std::string& inlineValue, std::string& value);
+// Returns -1 when the command got `wanted` arguments, otherwise the exit
+// status after saying which way it is off.
+int CheckArgumentCount(const std::string& cmd, const qv::tools::Walk& walk, size_t wanted);
 
- private:
-  std::vector<std::string> argv_;
-  size_t next_ = 0;
-  bool endOfOptions_ = false;
-};
-
-// The options of the commands that read a package (info, verify, extract).
-struct ReadingFlags {
-  bool json = false;
-  bool device = false;
-  std::string trust;  // verify --trust
-};
-
-// Walks a reading command's arguments: fills `positional` (which must come
-// to `wanted` arguments) and the flags the command allows, prints `help` and
-// exits for --help. Returns -1 to go on, else the exit status.
-int ParseReading(Args& args, GlobalFlags& global, const std::string& cmd, const char* help,
-                 bool allowJson, bool allowDevice, size_t wanted,
-                 std::vector<std::string>& positional, ReadingFlags& flags);
+// A value that must not be empty ("--cert="): stores it in `target`.
+qv::tools::OptionTable::Apply NonEmpty(const std::string& option, std::string& target);
 
 }  // namespace qv::udpack

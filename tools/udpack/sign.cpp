@@ -24,8 +24,8 @@ namespace {
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
+// After "usage: udpack sign OPTIONS PKG".
 const char kSignHelp[] =
-    "usage: udpack sign --cert CERT.pem --key KEY.pem [--chain CHAIN.pem] -o OUT PKG\n"
     "\n"
     "Verifies PKG, then writes it to OUT followed by a signature block: a CMS\n"
     "signature (DER, detached, SHA-256) over every byte from the package header to\n"
@@ -79,40 +79,24 @@ bool SameDigests(const UpgradeFile& a, const UpgradeFile& b) {
 
 }  // namespace
 
-int SignCommand(Args& args, GlobalFlags& global) {
+int SignCommand(const std::vector<std::string>& args, GlobalFlags& global) {
   const std::string cmd = "sign";
   std::string cert, key, chain, output;
-  std::vector<std::string> positional;
-  while (!args.Done()) {
-    if (!args.AtOption()) {
-      if (!args.Done()) positional.push_back(args.Take());
-      continue;
-    }
-    bool hasInline = false;
-    auto [option, inlineValue] = Args::Split(args.Take(), hasInline);
-    if (option == "--help" || option == "-h") {
-      std::fputs(kSignHelp, stdout);
-      return kOk;
-    }
-    if (option == "--quiet" || option == "--verbose") {
-      (option == "--quiet" ? global.quiet : global.verbose) = true;
-      continue;
-    }
-    std::string* target = option == "--cert"                         ? &cert
-                          : option == "--key"                        ? &key
-                          : option == "--chain"                      ? &chain
-                          : (option == "-o" || option == "--output") ? &output
-                                                                     : nullptr;
-    if (target == nullptr) return UsageError(cmd, "unknown option " + option);
-    if (!args.Value(hasInline, inlineValue, *target) || target->empty()) {
-      return UsageError(cmd, option + " needs a value");
-    }
-  }
+  using Usage = qv::tools::OptionTable::InUsage;
+  qv::tools::OptionTable table;
+  table.Value("--cert", "CERT.pem", "", NonEmpty("--cert", cert), Usage::kRequired)
+      .Value("--key", "KEY.pem", "", NonEmpty("--key", key), Usage::kRequired)
+      .Value("--chain", "CHAIN.pem", "", NonEmpty("--chain", chain))
+      .Value("-o, --output", "OUT", "", NonEmpty("-o", output), Usage::kRequired)
+      .Flag("--quiet", "", global.quiet)
+      .Flag("--verbose", "", global.verbose);
+  qv::tools::Walk walk;
+  const std::string help = "usage: udpack sign " + table.Usage() + " PKG\n" + kSignHelp;
+  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
+  const std::vector<std::string>& positional = walk.arguments;
   if (cert.empty() || key.empty()) return UsageError(cmd, "--cert and --key are required");
   if (output.empty()) return UsageError(cmd, "-o OUT is required");
-  if (positional.size() != 1) {
-    return UsageError(cmd, positional.empty() ? "missing argument" : "too many arguments");
-  }
+  if (int rc = CheckArgumentCount(cmd, walk, 1); rc >= 0) return rc;
   for (const std::string* input : {&cert, &key, &chain}) {
     std::string error;
     if (!input->empty() && !InputExists(*input, error)) return UsageError(cmd, error);
