@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/support/device_required.h"
 #include "tests/support/device_script.h"
 #include "tools/devsim/testing/devsim.h"
 #include "utils/upgrade_log.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/host_shell.h"
 #include "tools/devsim/testing/devsim.h"
 
@@ -378,7 +379,7 @@ TEST(DeviceHardwareTest, KernelSysfsAndDeviceFilesShowWhatWasGiven) {
 
 TEST(DeviceBusyboxTest, ShellAndToolsAreBusyboxAppletsAndStubsStillWin) {
   QV_DEVSIM_REQUIRE();
-  if (access("/bin/busybox", X_OK) != 0) GTEST_SKIP() << "busybox-static is not installed";
+  if (access("/bin/busybox", X_OK) != 0) QV_SKIP_WITHOUT_DEVICE("busybox-static is not installed");
   Device dev;
   dev.Busybox();
   // /bin/sh is what system() runs, whatever PATH says. GNU find knows

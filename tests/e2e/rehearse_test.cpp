@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/host_shell.h"
 #include "tools/devsim/testing/devsim.h"
 #include "tools/devsim/testing/json.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/package_fixture.h"
+#include "tests/support/device_required.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"

@@ -24,6 +24,7 @@
 
 #include "p12unwrap/owners.h"
 #include "tests/support/child_process.h"
+#include "tests/support/device_required.h"
 
 namespace {
 
@@ -809,7 +810,7 @@ TEST_F(P12UnwrapTest, CertificateOnAFullDeviceFailsTheRun) {
   options.tmpfsOptions = "size=4k,mode=0777";
   ChildResult r = Unwrap({bundle, out_}, options);
   if (r.status == qv::testing::kNoPrivateMount) {
-    GTEST_SKIP() << "cannot mount a small tmpfs in a private mount namespace here";
+    QV_SKIP_WITHOUT_DEVICE("cannot mount a small tmpfs in a private mount namespace here");
   }
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kOwnCertSummary + "0\n");

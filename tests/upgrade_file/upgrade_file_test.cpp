@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/files.h"
 #include "tests/support/upgrade_log.h"
 #include "upgrade_file/layout.h"
@@ -355,7 +356,7 @@ TEST_F(UpgradeFileTest, ExtractionThatFillsTheFileSystemLeavesNothing) {
   const std::string small = dir_ / "small";
   ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
   if (::mount("qvsmall", small.c_str(), "tmpfs", 0, "size=16k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    QV_SKIP_WITHOUT_DEVICE(std::string("cannot mount a small tmpfs: ") + std::strerror(errno));
   }
   UpgradeFile file(Store(Package({"abc", std::string(64 * 1024, 'z')})));
   ASSERT_TRUE(file.ParseFile()) << file.ErrorMessage();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/files.h"
 #include "tests/support/io_hooks.h"
 #include "utils/file_helpers.h"
@@ -252,7 +253,7 @@ TEST(FreeSpace, AvailableBytesOfTheMountedFileSystem) {
   ASSERT_EQ(::mkdir((dir / "large").c_str(), 0755), 0);
   if (::mount("qvsmall", (dir / "small").c_str(), "tmpfs", 0, "size=4m") != 0 ||
       ::mount("qvlarge", (dir / "large").c_str(), "tmpfs", 0, "size=8g") != 0) {
-    GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+    QV_SKIP_WITHOUT_DEVICE(std::string("cannot mount tmpfs here: ") + std::strerror(errno));
   }
   EXPECT_TRUE(MountFreeSpace(dir / "small", free));
   EXPECT_EQ(free, 4u << 20);

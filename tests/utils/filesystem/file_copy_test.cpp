@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/io_hooks.h"
 #include "utils/filesystem/file_copy.h"
 #include "utils/owner.h"
@@ -140,7 +141,7 @@ TEST_F(FileCopyTest, ExistingDestinationKeepsItsOwner) {
   WriteAll(Path("src"), "new");
   WriteAll(Path("dst"), "old");
   if (chown(Path("dst").c_str(), 4321, 4322) != 0) {
-    GTEST_SKIP() << "cannot give a file another owner here (needs root)";
+    QV_SKIP_WITHOUT_DEVICE("cannot give a file another owner here (needs root)");
   }
   ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
   struct stat st {};
@@ -155,7 +156,7 @@ TEST_F(FileCopyTest, ExistingDestinationKeepsItsOwner) {
 TEST_F(FileCopyTest, NoRoomForASecondCopyCopiesInPlaceAndNeverShortens) {
   // 16 pages of 4096 bytes: the old destination takes 8.
   const std::string small = MountSmall("size=64k");
-  if (small.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  if (small.empty()) QV_SKIP_WITHOUT_DEVICE("cannot mount a small tmpfs here");
   const std::string kept = Pattern(30000);
   struct Case {
     size_t grown;  // bytes the source holds beyond the kept content
@@ -276,7 +277,7 @@ TEST_F(FileCopyTest, ReplaceFileNeedsARegularSource) {
 
 TEST_F(FileCopyTest, ReplaceFileAcrossFileSystemsFailsAndKeepsTheTarget) {
   const std::string other = MountSmall("size=64k");
-  if (other.empty()) GTEST_SKIP() << "cannot mount a second file system here";
+  if (other.empty()) QV_SKIP_WITHOUT_DEVICE("cannot mount a second file system here");
   WriteAll(Path("src"), "new");
   WriteAll(other + "/target", "old");
   EXPECT_FALSE(ReplaceFile(Path("src"), other + "/target"));

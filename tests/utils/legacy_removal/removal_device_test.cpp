@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/utils/driver_run.h"
 
 namespace {

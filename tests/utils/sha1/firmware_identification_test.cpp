@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 

@@ -2,7 +2,7 @@
 // GoogleTest helper: build a device image, run a command in a simulated
 // router (devsim), read the report and the flash afterwards.
 //
-//   QV_DEVSIM_REQUIRE();                       // skips when devsim cannot isolate
+//   QV_DEVSIM_REQUIRE();  // tests/support/device_required.h
 //   qv::devsim::testing::Device dev;
 //   dev.File("/etc/qv_version", "1.9.5.0\n").FreeSpace(200 << 20).Daemons();
 //   auto run = dev.Shell("touch /etc/upgrade_started; mount -o remount /");
@@ -201,11 +201,3 @@ class Device {
 };
 
 }  // namespace qv::devsim::testing
-
-// Skips the current test when devsim cannot set up a device here.
-#define QV_DEVSIM_REQUIRE()                                         \
-  do {                                                              \
-    std::string qv_devsim_why_;                                     \
-    if (!::qv::devsim::testing::Device::Available(qv_devsim_why_)) \
-      GTEST_SKIP() << "devsim unavailable: " << qv_devsim_why_;     \
-  } while (0)
