@@ -23,6 +23,7 @@
 
 #include "tests/e2e/package_fixture.h"
 #include "tests/support/device_required.h"
+#include "tests/support/expected_failure.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
@@ -1535,7 +1536,8 @@ struct FaultRow {
   const char* name;
   std::function<void(Scenario&)> setup;
   std::function<void(Scenario&, const RunResult&)> check;
-  // Set while a later fix still has to make the row pass: why it fails.
+  // Set while a later fix still has to make the row pass: why it fails. The
+  // row runs all the same and fails the test once it passes.
   const char* expectedToFail = nullptr;
 };
 
@@ -1719,14 +1721,20 @@ class FaultTable : public ::testing::TestWithParam<std::tuple<FaultRow, bool>> {
 TEST_P(FaultTable, KeepsItsPromise) {
   QV_DEVSIM_REQUIRE();
   const FaultRow& row = std::get<0>(GetParam());
-  if (row.expectedToFail != nullptr) GTEST_SKIP() << "expected to fail: " << row.expectedToFail;
-  Scenario scenario;
-  row.setup(scenario);
-  if (::testing::Test::HasFatalFailure()) return;
-  scenario.device.Busybox(std::get<1>(GetParam()));
-  const RunResult run = RunUpgrader(scenario);
-  ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
-  row.check(scenario, run);
+  const auto runRow = [&] {
+    Scenario scenario;
+    row.setup(scenario);
+    if (::testing::Test::HasFatalFailure()) return;
+    scenario.device.Busybox(std::get<1>(GetParam()));
+    const RunResult run = RunUpgrader(scenario);
+    ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
+    row.check(scenario, run);
+  };
+  if (row.expectedToFail == nullptr) {
+    runRow();
+  } else {
+    qv::testing::ExpectToFail(row.expectedToFail, runRow);
+  }
 }
 
 // The shortened rounds run each row with the host's tools only.
