@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for setting up, building, testing and rehearsing.
-#   ./dev.sh test [--host-only] [--no-sanitize]
+#   ./dev.sh test [--host-only] [--no-sanitize] [--layout-only]
 #                                 install what is missing, build, run every suite
-#                                 (host, host under ASan+UBSan, armel under qemu)
+#                                 (host, host under ASan+UBSan, fuzz smoke, armel
+#                                 under qemu)
 #   ./dev.sh demo [--keep DIR]    rehearse an upgrade on the simulated router
 #   ./dev.sh bench [--quick]      release build in build/bench; speed and memory
 #                                 against the standard tools (bench/run.sh)
@@ -24,7 +25,19 @@ ROOT=$(pwd -P)
 # A checkout there works from a copy of itself outside /tmp.
 case $ROOT/ in
   /tmp/*)
-    dest=/var/tmp/qv-work/$(basename "$ROOT")-$(printf '%s' "$ROOT" | md5sum | cut -c1-8)
+    # The copy (and its build trees) is reused from run to run, by root too:
+    # its folder must be this user's alone, or another user could plant
+    # links in what is deleted and unpacked there.
+    work=/var/tmp/qv-work
+    mkdir -m 0700 "$work" 2>/dev/null || true
+    if [ -L "$work" ] || [ ! -d "$work" ] || [ "$(stat -c %u "$work")" != "$(id -u)" ] ||
+       [ $((0$(stat -c %a "$work") & 022)) -ne 0 ]; then
+      echo "dev.sh: $work must be a folder of uid $(id -u) that no one else can write;" \
+           "remove it, or work from a checkout outside /tmp" >&2
+      exit 1
+    fi
+    chmod 0700 "$work"
+    dest=$work/$(basename "$ROOT")-$(printf '%s' "$ROOT" | md5sum | cut -c1-8)
     echo "dev.sh: $ROOT is under /tmp, which the tests replace; working from a copy in $dest" >&2
     mkdir -p "$dest"
     find "$dest" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf -- {} +
@@ -107,10 +120,13 @@ test_sanitized() {
   run_suites build/asan
 }
 
-# The C and C++ lines that the last commit and the uncommitted work change
-# must be laid out as .clang-format says; older lines keep their layout until
-# a change touches them. Outside a git checkout, or without clang-format,
-# there is nothing to compare and the check says so.
+# The C and C++ sources must be laid out as .clang-format says. Until the
+# whole tree has been laid out, only the lines that the last commit and the
+# uncommitted work change are checked (older lines keep their layout until a
+# change touches them); once a commit listed in .git-blame-ignore-revs (the
+# whole-tree layout commit) is in HEAD's history, every file is. Outside a
+# git checkout, or without clang-format, there is nothing to compare and the
+# check says so.
 check_layout() {
   if ! command -v git >/dev/null || ! git -C "$ROOT" rev-parse --verify -q HEAD >/dev/null 2>&1; then
     echo "dev.sh: not a git checkout with a commit: the layout check is skipped" >&2
@@ -120,37 +136,79 @@ check_layout() {
     echo "dev.sh: clang-format is not installed: the layout check is skipped" >&2
     return 0
   fi
+  if layout_commit_in_history; then check_layout_of_tree; else check_layout_of_changes; fi
+}
+
+# True when a commit that .git-blame-ignore-revs lists is HEAD or one of its
+# ancestors.
+layout_commit_in_history() {
+  local list=$ROOT/.git-blame-ignore-revs rev
+  [ -f "$list" ] || return 1
+  while read -r rev _; do
+    case $rev in ''|'#'*) continue ;; esac
+    git -C "$ROOT" merge-base --is-ancestor "$rev" HEAD 2>/dev/null && return 0
+  done <"$list"
+  return 1
+}
+
+check_layout_of_tree() {
+  local -a files
+  local f out status=0
+  log "checking the layout of every C and C++ file"
+  while IFS= read -r -d '' f; do
+    [ -f "$ROOT/$f" ] && files+=("$f")
+  done < <(git -C "$ROOT" ls-files -z --cached --others --exclude-standard -- '*.c' '*.h' '*.cpp')
+  [ ${#files[@]} -gt 0 ] || return 0
+  out=$(cd "$ROOT" && clang-format --dry-run --Werror "${files[@]}" 2>&1) || status=$?
+  [ $status -ne 0 ] || return 0
+  printf '%s\n' "$out" >&2
+  if grep -q 'code should be clang-formatted' <<<"$out"; then
+    echo "dev.sh: the files above are not laid out as .clang-format says;" \
+         "'clang-format -i FILE' applies the layout" >&2
+  else
+    echo "dev.sh: clang-format failed" >&2
+  fi
+  exit 1
+}
+
+check_layout_of_changes() {
   # The parent commit when there is one; a first commit checks only the
   # uncommitted work.
-  local base=HEAD out
+  local base=HEAD out status=0
   if git -C "$ROOT" rev-parse --verify -q 'HEAD^' >/dev/null; then base='HEAD^'; fi
   log "checking the layout of the lines changed since $(git -C "$ROOT" rev-parse --short "$base")"
-  # git clang-format --diff prints the changes it would make (and exits 0
-  # either way), or a line saying there are none.
-  out=$(cd "$ROOT" && git clang-format --diff --extensions c,h,cpp "$base" 2>&1) || {
+  # git clang-format --diff prints the changes it would make, or a line
+  # saying there are none. Up to LLVM 14 it exits 0 either way; later
+  # versions exit 1 when there are changes.
+  out=$(cd "$ROOT" && git clang-format --diff --extensions c,h,cpp "$base" 2>&1) || status=$?
+  if grep -q '^diff --git ' <<<"$out"; then
     printf '%s\n' "$out" >&2
-    echo "dev.sh: git clang-format failed" >&2
+    echo "dev.sh: the changed lines above are not laid out as .clang-format says;" \
+         "'git clang-format $base' applies the layout" >&2
     exit 1
-  }
-  grep -q '^diff --git ' <<<"$out" || return 0
+  fi
+  [ $status -eq 0 ] && return 0
   printf '%s\n' "$out" >&2
-  echo "dev.sh: the changed lines above are not laid out as .clang-format says;" \
-       "'git clang-format $base' applies the layout" >&2
+  echo "dev.sh: git clang-format failed" >&2
   exit 1
 }
 
 # Per-command help texts (./dev.sh CMD --help).
 help_test() {
   cat <<'EOF'
-usage: ./dev.sh test [--host-only] [--no-sanitize]
+usage: ./dev.sh test [--host-only] [--no-sanitize] [--layout-only]
 
 Installs what is missing, checks that the lines changed since the parent
-commit are laid out as .clang-format says, then builds and runs every suite:
-the host build (in Release, so the optimiser's warnings count), the same
-suites under AddressSanitizer and UndefinedBehaviorSanitizer, then the armel
-build under qemu. JOBS=N limits the parallel jobs.
+commit are laid out as .clang-format says, then builds and runs every suite,
+round by round: the host build (in Release, so the optimiser's warnings
+count), the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
+each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
+qemu. Every round replays the fuzz targets' seed corpora. The suites run with
+QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
+devsim) fails instead of skipping. JOBS=N limits the parallel jobs.
   --host-only     skip the armel round
-  --no-sanitize   skip the sanitizer round
+  --no-sanitize   skip the sanitizer and fuzz rounds
+  --layout-only   check the layout and stop
 EOF
 }
 help_demo() {
@@ -228,16 +286,23 @@ wants_help() {
 
 cmd_test() {
   wants_help test "$@" && return 0
-  local host_only=0 sanitize=1
+  local host_only=0 sanitize=1 layout_only=0
   for a in "$@"; do
     case $a in
       --host-only) host_only=1 ;;
       --no-sanitize) sanitize=0 ;;
+      --layout-only) layout_only=1 ;;
       *) echo "dev.sh test: unknown option $a (see ./dev.sh test --help)" >&2; exit 2 ;;
     esac
   done
+  if [ $layout_only -eq 1 ]; then
+    check_layout
+    return 0
+  fi
   deps_host
   check_layout
+  # A green run means that the device tests ran.
+  export QV_REQUIRE_DEVSIM=1
   test_host
   [ $sanitize -eq 0 ] || test_sanitized
   [ $sanitize -eq 0 ] || cmd_fuzz 3
@@ -287,8 +352,9 @@ cmd_fuzz() {
   JOBS=$JOBS "$ROOT/fuzz/run.sh" build/fuzz "$seconds"
 }
 
-# The rehearsal needs three programs; their build's progress lines go to a
-# log that is shown only when the build fails.
+# The benchmarks: a release build of its own (no suites), then bench/run.sh's
+# table of our programs against the standard tools; --quick sets small sizes
+# where the caller has not set them.
 cmd_bench() {
   wants_help bench "$@" && return 0
   for a in "$@"; do
@@ -308,6 +374,8 @@ cmd_bench() {
   "$ROOT/bench/run.sh" "$ROOT/build/bench"
 }
 
+# The rehearsal needs three programs; their build's progress lines go to a
+# log that is shown only when the build fails.
 cmd_demo() {
   wants_help demo "$@" && return 0
   local keep=()
