@@ -34,6 +34,29 @@ armel_apt_lists() {
   fi
 }
 
+# Downloads the packages PKG... into DIR, made anew as this user's alone
+# (0700, and mkdir fails if anyone else made it first): what root unpacks
+# from it can only be what apt fetched. apt would hand a root
+# download to its sandbox user _apt, who cannot write there, so the download
+# runs as this user; apt checks every file against the hash of the signed
+# archive index before it keeps it, and each is checked again here.
+armel_download() {
+  local dir=$1 deb package version arch want have; shift
+  rm -rf "$dir"
+  mkdir -m 0700 "$dir" || armel_die "cannot make the private download folder $dir"
+  (cd "$dir" && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$@") ||
+    armel_die "apt-get download of $* failed"
+  for deb in "$dir"/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package) version=$(dpkg-deb -f "$deb" Version)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    want=$(apt-cache show "$package:$arch=$version" | sed -n 's/^SHA256: //p' | head -n 1)
+    have=$(sha256sum "$deb" | cut -d ' ' -f 1)
+    if [ -z "$want" ] || [ "$have" != "$want" ]; then
+      armel_die "$deb is not the archive's $package $version ($arch): SHA256 $have, the index has ${want:-none}"
+    fi
+  done
+}
+
 # Picks the armel OpenSSL version: the host's libssl-dev version when the
 # archive has it for armel, otherwise the newest armel build of the same
 # upstream series (the sysroot is self-contained, so only the API series must
@@ -66,11 +89,7 @@ armel_openssl() {
   fi
   log "unpacking OpenSSL $ver for armel into $ARMEL_SYSROOT"
   local debs="$ARMEL_SYSROOT/debs"
-  rm -rf "$debs" && mkdir -p "$debs"
-  # apt drops privileges to _apt for downloads; let it write here.
-  chmod 0777 "$debs"
-  (cd "$debs" && apt-get download -q "libssl-dev:armel=$ver" "libssl3:armel=$ver") ||
-    armel_die "apt-get download of libssl-dev:armel/libssl3:armel $ver failed"
+  armel_download "$debs" "libssl-dev:armel=$ver" "libssl3:armel=$ver"
   local deb
   for deb in "$debs"/*.deb; do dpkg -x "$deb" "$ARMEL_SYSROOT"; done
   echo "$ver" >"$stamp"
@@ -108,10 +127,8 @@ armel_symbols() {
     return 0
   fi
   log "fetching the symbols files of the armel libraries into $dir"
-  rm -rf "$dir" && mkdir -p "$debs"
-  chmod 0777 "$debs"
-  (cd "$debs" && apt-get download -q "${ARMEL_SYMBOLS_PACKAGES[@]/%/:armel}") ||
-    armel_die "apt-get download of ${ARMEL_SYMBOLS_PACKAGES[*]} (armel) failed"
+  rm -rf "$dir" && mkdir -p "$dir"
+  armel_download "$debs" "${ARMEL_SYMBOLS_PACKAGES[@]/%/:armel}"
   for deb in "$debs"/*.deb "$ARMEL_SYSROOT"/debs/libssl3_*.deb; do
     p=$(dpkg-deb -f "$deb" Package)
     dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./symbols >"$dir/$p.symbols" ||
