@@ -1,5 +1,6 @@
 #include "upgrade_file/signature.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -25,6 +27,8 @@ using upgrader::utils::FreeCertStack;
 using upgrader::utils::FreeOpenSslMemory;
 using upgrader::utils::Owner;
 using upgrader::utils::ReadExactlyAt;
+using upgrader::utils::ReadFull;
+using upgrader::utils::UniqueFd;
 
 // Appends OpenSSL's queued errors to `text` and empties the queue, so that a
 // later failure does not report an earlier one's reasons.
@@ -147,17 +151,174 @@ bool ReadCertificates(const std::string& path, Owner<FreeCertStack>& certs, std:
   return true;
 }
 
-std::string SubjectText(X509* cert) {
+std::string NameText(const X509_NAME* name) {
   Owner<BIO_free_all> out(BIO_new(BIO_s_mem()));
   if (!out) return std::string();
   // RFC 2253 escapes control characters, so a hostile subject cannot break a
   // record of the upgrade log into two.
-  if (X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
-    return std::string();
-  }
+  if (X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0) return std::string();
   char* data = nullptr;
   long length = BIO_get_mem_data(out.get(), &data);
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string SubjectText(X509* cert) { return NameText(X509_get_subject_name(cert)); }
+
+inline void FreeCrlStack(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
+
+// The anchors and revocation lists of a trust file.
+struct Trust {
+  Owner<FreeCertStack> anchors;
+  Owner<FreeCrlStack> crls;
+};
+
+// Decodes one DER structure that must fill the PEM block exactly: a block
+// with bytes after its structure is not what it says it is.
+template <typename T, typename Decode, typename Free>
+T* DecodeWhole(Decode decode, Free release, const unsigned char* data, long length) {
+  const unsigned char* p = data;
+  T* decoded = decode(nullptr, &p, length);
+  if (decoded != nullptr && p != data + length) {
+    release(decoded);
+    decoded = nullptr;
+  }
+  return decoded;
+}
+
+// Every certificate and revocation list of the trust file's text, in file
+// order. False when a certificate or list does not decode or the file holds
+// no certificate.
+bool ParseTrust(const std::string& text, const std::string& name, Trust& trust,
+                std::string& reason) {
+  Owner<BIO_free_all> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  trust.anchors.reset(sk_X509_new_null());
+  trust.crls.reset(sk_X509_CRL_new_null());
+  if (!in || !trust.anchors || !trust.crls) {
+    reason = WithOpenSslErrors("out of memory");
+    return false;
+  }
+  for (;;) {
+    char* type = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(in.get(), &type, &header, &data, &length) != 1) break;
+    Owner<FreeOpenSslMemory, char> ownedType(type);
+    Owner<FreeOpenSslMemory, char> ownedHeader(header);
+    Owner<FreeOpenSslMemory, unsigned char> ownedData(data);
+    const std::string block = type;
+    bool stored = true;
+    if (block == PEM_STRING_X509 || block == PEM_STRING_X509_OLD ||
+        block == PEM_STRING_X509_TRUSTED) {
+      // A "TRUSTED CERTIFICATE" carries the openssl command's trust settings
+      // after the certificate.
+      Owner<X509_free> cert(block == PEM_STRING_X509_TRUSTED
+                                ? DecodeWhole<X509>(d2i_X509_AUX, X509_free, data, length)
+                                : DecodeWhole<X509>(d2i_X509, X509_free, data, length));
+      stored = cert && sk_X509_push(trust.anchors.get(), cert.get()) > 0;
+      if (stored) static_cast<void>(cert.release());
+    } else if (block == PEM_STRING_X509_CRL) {
+      Owner<X509_CRL_free> crl(DecodeWhole<X509_CRL>(d2i_X509_CRL, X509_CRL_free, data, length));
+      stored = crl && sk_X509_CRL_push(trust.crls.get(), crl.get()) > 0;
+      if (stored) static_cast<void>(crl.release());
+    }
+    if (!stored) {
+      reason = WithOpenSslErrors(
+          "cannot read the " + block + " block " +
+          std::to_string(sk_X509_num(trust.anchors.get()) + sk_X509_CRL_num(trust.crls.get()) + 1) +
+          " of " + name);
+      return false;
+    }
+  }
+  // The loop ends at the first thing that is not a PEM block: only a clean
+  // end of the text is the end of the list.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+    ERR_clear_error();
+  if (ERR_peek_error() != 0) {
+    reason = WithOpenSslErrors("cannot read the certificates of " + name);
+    return false;
+  }
+  if (sk_X509_num(trust.anchors.get()) == 0) {
+    reason = "no certificate in " + name;
+    return false;
+  }
+  return true;
+}
+
+std::string SecurityBitsText(int bits) {
+  return std::to_string(bits) + " bits of security, at least " +
+         std::to_string(kMinimumSecurityBits) + " required";
+}
+
+// The strength rule for one certificate: its key and, unless it signed
+// itself, the signature its issuer put on it.
+bool StrongEnough(X509* cert, std::string& reason) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr) {
+    reason = WithOpenSslErrors("the key of " + SubjectText(cert) + " cannot be read");
+    return false;
+  }
+  const int keyBits = EVP_PKEY_get_security_bits(key);
+  if (keyBits < kMinimumSecurityBits) {
+    reason = "the key of " + SubjectText(cert) + " is too weak (" +
+             std::to_string(EVP_PKEY_get_bits(key)) + "-bit " +
+             OBJ_nid2sn(EVP_PKEY_get_base_id(key)) + ", " + SecurityBitsText(keyBits) + ")";
+    return false;
+  }
+  if ((X509_get_extension_flags(cert) & EXFLAG_SS) != 0) return true;
+  int digest = NID_undef;
+  int signatureBits = 0;
+  if (X509_get_signature_info(cert, &digest, nullptr, &signatureBits, nullptr) != 1) {
+    reason = WithOpenSslErrors("the signature algorithm of " + SubjectText(cert) + " is not known");
+    return false;
+  }
+  if (signatureBits < kMinimumSecurityBits) {
+    const char* digestName = digest == NID_undef ? "its digest" : OBJ_nid2sn(digest);
+    reason = "the signature on " + SubjectText(cert) + " is too weak (" + digestName + ", " +
+             SecurityBitsText(signatureBits) + ")";
+    return false;
+  }
+  return true;
+}
+
+// A certificate of the chain below its anchor that a revocation list of the
+// trust file revokes. Only a list that the certificate's issuer (the next
+// one up the chain) signed counts; a list that names that issuer but that it
+// did not sign, or that it may not sign, refuses the package, as the
+// openssl command's revocation check does: the trust file must not say
+// something about the chain that cannot be believed. No list for an issuer
+// means nothing of it is revoked.
+bool Revoked(STACK_OF(X509) * chain, STACK_OF(X509_CRL) * crls, std::string& reason) {
+  const int depth = sk_X509_num(chain);
+  for (int i = 0; i + 1 < depth; ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    X509* issuer = sk_X509_value(chain, i + 1);
+    for (int j = 0; j < sk_X509_CRL_num(crls); ++j) {
+      X509_CRL* crl = sk_X509_CRL_value(crls, j);
+      if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) continue;
+      if ((X509_get_extension_flags(issuer) & EXFLAG_KUSAGE) != 0 &&
+          (X509_get_key_usage(issuer) & KU_CRL_SIGN) == 0) {
+        reason = "a revocation list of " + SubjectText(issuer) +
+                 " is in the trust file, but that certificate's keyUsage does not allow cRLSign";
+        return true;
+      }
+      if (X509_CRL_verify(crl, X509_get0_pubkey(issuer)) != 1) {
+        ERR_clear_error();
+        reason = "a revocation list in the trust file names " + SubjectText(issuer) +
+                 " as its issuer but is not signed by it";
+        return true;
+      }
+      X509_REVOKED* entry = nullptr;
+      if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
+        reason = i == 0
+                     ? "the signer's certificate is revoked (" + SubjectText(cert) + ")"
+                     : "a certificate of the signer's chain is revoked (" + SubjectText(cert) + ")";
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 Owner<CMS_ContentInfo_free> DecodeBlock(const std::vector<unsigned char>& block,
@@ -252,50 +413,98 @@ SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<
   return SignatureBlockState::kPresent;
 }
 
-bool VerifySignatureBlock(const std::vector<unsigned char>& block,
-                          const unsigned char (&contentDigest)[kContentDigestSize], const std::string& trustFile,
-                          std::string& signer, std::string& reason) {
-  ERR_clear_error();
-  Owner<FreeCertStack> anchors;
-  if (!ReadCertificates(trustFile, anchors, reason)) return false;
-  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
-  if (!cms) return false;
-  CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info, reason);
-  if (cert == nullptr) return false;
-
-  Owner<X509_STORE_free> store(X509_STORE_new());
-  if (!store) {
-    reason = WithOpenSslErrors("out of memory");
+bool ReadTrustFile(const std::string& path, bool rootOwned, std::string& contents,
+                   std::string& reason) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    reason = std::string("unreadable (") + std::strerror(errno) + ")";
     return false;
   }
-  for (int i = 0; i < sk_X509_num(anchors.get()); ++i) {
-    if (X509_STORE_add_cert(store.get(), sk_X509_value(anchors.get(), i)) != 1) {
-      reason = WithOpenSslErrors("cannot use the certificates of " + trustFile);
-      return false;
-    }
-  }
-  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
-  // No validity times (the clock may be wrong: that is what the oscillator
-  // repair is for); an anchor need not be self-signed, so a device can trust
-  // an intermediate alone; any key usage purpose, since these are not mail
-  // signatures.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
-
-  Owner<FreeCertStack> carried(CMS_get1_certs(cms.get()));
-  Owner<X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, carried.get()) != 1) {
-    reason = WithOpenSslErrors("cannot set up the certificate check");
+  if (S_ISLNK(named.st_mode)) {
+    reason = "a symbolic link";
     return false;
   }
-  if (X509_verify_cert(ctx.get()) != 1) {
-    reason = std::string("the signer is not trusted: ") +
-             X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())) + " (" + SubjectText(cert) + ")";
-    ERR_clear_error();
+  if (!S_ISREG(named.st_mode)) {
+    reason = "not a regular file";
     return false;
   }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) {
+    reason = std::string(errno == ELOOP ? "a symbolic link" : "unreadable") + " (" +
+             std::strerror(errno) + ")";
+    return false;
+  }
+  // What was opened is what lstat saw: nothing was swapped in between.
+  if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    reason = "not a regular file";
+    return false;
+  }
+  if (rootOwned && st.st_uid != 0) {
+    reason = "owned by uid " + std::to_string(st.st_uid) + ", not root";
+    return false;
+  }
+  if (rootOwned && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    reason = std::string("writable by group or others (mode ") + mode + ")";
+    return false;
+  }
+  const std::string tooLarge = "larger than " + std::to_string(kMaxTrustFileSize) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > kMaxTrustFileSize) {
+    reason = tooLarge;
+    return false;
+  }
+  // One byte more than the limit tells a file that grew since fstat.
+  std::string text(kMaxTrustFileSize + 1, '\0');
+  size_t got = 0;
+  if (!ReadFull(fd.Get(), text.data(), text.size(), got)) {
+    reason = std::string("unreadable (") + std::strerror(errno) + ")";
+    return false;
+  }
+  if (got > kMaxTrustFileSize) {
+    reason = tooLarge;
+    return false;
+  }
+  text.resize(got);
+  contents = std::move(text);
+  return true;
+}
 
+bool CheckSigningPolicy(X509* signer, STACK_OF(X509) * chain, std::string& reason) {
+  const std::string subject = SubjectText(signer);
+  if (X509_check_ca(signer) != 0) {
+    reason =
+        "the signer's certificate is a CA certificate, not a release-signing one (" + subject + ")";
+    return false;
+  }
+  const uint32_t flags = X509_get_extension_flags(signer);
+  if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
+    reason =
+        "the signer's certificate is not for code signing (its extendedKeyUsage lacks codeSigning) (" +
+        subject + ")";
+    return false;
+  }
+  if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0) {
+    reason =
+        "the signer's certificate does not allow signatures (its keyUsage lacks digitalSignature) (" +
+        subject + ")";
+    return false;
+  }
+  if (!StrongEnough(signer, reason)) return false;
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    if (!StrongEnough(sk_X509_value(chain, i), reason)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The checks of a block that follow the signer's trust: the policy on the
+// signer and `chain`, then the signature over the content's digest.
+bool CheckSignature(CMS_SignerInfo* info, X509* cert, STACK_OF(X509) * chain,
+                    const unsigned char (&contentDigest)[kContentDigestSize], std::string& reason) {
+  if (!CheckSigningPolicy(cert, chain, reason)) return false;
   X509_ALGOR* digestAlgorithm = nullptr;
   CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digestAlgorithm, nullptr);
   const ASN1_OBJECT* digestObject = nullptr;
@@ -329,6 +538,81 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
     reason = WithOpenSslErrors("the signature is not valid");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool VerifySignatureBlock(const std::vector<unsigned char>& block,
+                          const unsigned char (&contentDigest)[kContentDigestSize],
+                          const std::string& trustText, const std::string& trustName,
+                          std::string& signer, std::string& reason) {
+  ERR_clear_error();
+  Trust trust;
+  if (!ParseTrust(trustText, trustName, trust, reason)) return false;
+  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
+  if (!cms) return false;
+  CMS_SignerInfo* info = nullptr;
+  X509* cert = SignerCertificate(cms.get(), info, reason);
+  if (cert == nullptr) return false;
+
+  Owner<X509_STORE_free> store(X509_STORE_new());
+  if (!store) {
+    reason = WithOpenSslErrors("out of memory");
+    return false;
+  }
+  for (int i = 0; i < sk_X509_num(trust.anchors.get()); ++i) {
+    if (X509_STORE_add_cert(store.get(), sk_X509_value(trust.anchors.get(), i)) != 1) {
+      reason = WithOpenSslErrors("cannot use the certificates of " + trustName);
+      return false;
+    }
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_get0_param(store.get());
+  // No validity times (the clock may be wrong: that is what the oscillator
+  // repair is for); an anchor need not be self-signed, so a device can trust
+  // an intermediate alone. The key usage purposes are those of the signing
+  // policy, checked below, since these are not mail signatures; an anchor's
+  // trust settings, where the trust file gives them, must allow code
+  // signing. The strength rule is OpenSSL's level 2 as well.
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
+  X509_VERIFY_PARAM_set_trust(param, X509_TRUST_OBJECT_SIGN);
+
+  Owner<FreeCertStack> carried(CMS_get1_certs(cms.get()));
+  Owner<X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, carried.get()) != 1) {
+    reason = WithOpenSslErrors("cannot set up the certificate check");
+    return false;
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    reason = std::string("the signer is not trusted: ") +
+             X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())) + " (" +
+             SubjectText(cert) + ")";
+    ERR_clear_error();
+    return false;
+  }
+  Owner<FreeCertStack> chain(X509_STORE_CTX_get1_chain(ctx.get()));
+  if (!chain) {
+    reason = WithOpenSslErrors("out of memory");
+    return false;
+  }
+  if (Revoked(chain.get(), trust.crls.get(), reason)) return false;
+  if (!CheckSignature(info, cert, chain.get(), contentDigest, reason)) return false;
+  signer = SubjectText(cert);
+  return true;
+}
+
+bool CheckSignatureBlock(const std::vector<unsigned char>& block,
+                         const unsigned char (&contentDigest)[kContentDigestSize],
+                         std::string& signer, std::string& reason) {
+  ERR_clear_error();
+  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
+  if (!cms) return false;
+  CMS_SignerInfo* info = nullptr;
+  X509* cert = SignerCertificate(cms.get(), info, reason);
+  if (cert == nullptr) return false;
+  Owner<FreeCertStack> carried(CMS_get1_certs(cms.get()));
+  if (!CheckSignature(info, cert, carried.get(), contentDigest, reason)) return false;
   signer = SubjectText(cert);
   return true;
 }
@@ -365,6 +649,7 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
   }
   Owner<FreeCertStack> chain;
   if (!chainFile.empty() && !ReadCertificates(chainFile, chain, reason)) return false;
+  if (!CheckSigningPolicy(cert, chain.get(), reason)) return false;
 
   const unsigned int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
   Owner<CMS_ContentInfo_free> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
@@ -413,6 +698,17 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
   const unsigned char size[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
   block.insert(block.end(), size, size + sizeof size);
+  return true;
+}
+
+bool CertificateHasIssuer(const std::string& certFile, bool& hasIssuer, std::string& issuer,
+                          std::string& reason) {
+  ERR_clear_error();
+  Owner<FreeCertStack> certs;
+  if (!ReadCertificates(certFile, certs, reason)) return false;
+  X509* cert = sk_X509_value(certs.get(), 0);
+  hasIssuer = (X509_get_extension_flags(cert) & EXFLAG_SI) == 0;
+  issuer = NameText(X509_get_issuer_name(cert));
   return true;
 }
 

@@ -283,7 +283,8 @@ bool UpgradeFile::ExtractFileTo(unsigned int index, int out, const std::string& 
   return SeekEntry(index, check) && CopyEntry(index, check, out, destinationName);
 }
 
-bool UpgradeFile::VerifySignature(const std::string& trustFile, std::string& signer) {
+bool UpgradeFile::VerifySignature(const std::string& trust, const std::string& trustName,
+                                  std::string& signer) {
   if (!valid || !package_) return Fail(PackageError::kSignature, "the package was not verified");
   if (!strongDigests_)
     return Fail(PackageError::kSignature, "the package was verified without its content digest");
@@ -295,7 +296,7 @@ bool UpgradeFile::VerifySignature(const std::string& trustFile, std::string& sig
   }
   unsigned char digest[kContentDigestSize];
   std::copy(contentDigest_.begin(), contentDigest_.end(), digest);
-  if (!VerifySignatureBlock(block, digest, trustFile, signer, reason))
+  if (!VerifySignatureBlock(block, digest, trust, trustName, signer, reason))
     return Fail(PackageError::kSignature, reason);
   return true;
 }

@@ -87,11 +87,14 @@ class UpgradeFile {
   void EnableStrongDigests() { strongDigests_ = true; }
 
   // After a ParseFile with strong digests that verified the whole package:
-  // checks the signature block that follows the last entry against the PEM
-  // certificates of `trustFile`. Returns true with the signer's subject in
+  // checks the signature block that follows the last entry against `trust`,
+  // the text of a trust file (ReadTrustFile), named `trustName` in reasons
+  // (VerifySignatureBlock). Returns true with the signer's subject in
   // `signer`; false with the reason in ErrorMessage() (no block, a damaged
-  // block, a bad signature, an untrusted signer), `signer` untouched.
-  [[nodiscard]] bool VerifySignature(const std::string& trustFile, std::string& signer);
+  // block, a bad signature, an untrusted or revoked signer, a signer or chain
+  // the signing policy refuses), `signer` untouched.
+  [[nodiscard]] bool VerifySignature(const std::string& trust, const std::string& trustName,
+                                     std::string& signer);
 
   // Closes the package; later extractions fail. The run calls it once its
   // entries are out, so the RAM disk holding the package can be unmounted.

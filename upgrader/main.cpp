@@ -17,12 +17,13 @@
 
 #include "cleanup/cleanup_k7xxx.h"
 #include "upgrade_file/upgrade_file.h"
+#include "upgrader/package_trust.h"
 #include "upgrader/reboot.h"
 #include "upgrader/rtc.h"
 #include "upgrader/services.h"
+#include "utils/file_helpers.h"
 #include "utils/filesystem/compression.h"
 #include "utils/filesystem/file_copy.h"
-#include "utils/file_helpers.h"
 #include "utils/owner.h"
 #include "utils/sha1/firmware.h"
 #include "utils/shell.h"
@@ -38,10 +39,6 @@ using qv::upgrader::utils::UniqueDir;
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
 constexpr const char* kWorkingLog = qv::upgrader::utils::kUpgradeLogPath;
 constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
-// Certificates of the makers whose packages this device installs. Without the
-// file a package is taken on its MD5 digests alone; with it, only a package
-// signed under one of them.
-constexpr const char* kTrustFile = "/etc/qv_upgrade_trust.pem";
 
 // Space the extraction and installation need on the root file system; below
 // it the validator and database are stored compressed.
@@ -252,19 +249,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Step 14, exit 6: verify the package (and its signature, where the
-  // device trusts signers).
+  // Step 14, exit 6: verify the package (and, where the device holds a
+  // trust file, its signature and release: upgrader/package_trust.h).
   qv::upgradeFile::UpgradeFile package(packagePath);
-  // Anything at the trust file's name, even a broken link, means signatures
-  // are required: a damaged trust file must not let unsigned code through.
-  struct stat trust {};
-  const bool signatureRequired = ::lstat(kTrustFile, &trust) == 0;
+  const bool signatureRequired = utils::SignaturesRequired();
   if (signatureRequired) package.EnableStrongDigests();
   if (!package.ParseFile()) return failWith("Unable to parse file: " + package.ErrorMessage());
   if (signatureRequired) {
     std::string signer;
-    if (!package.VerifySignature(kTrustFile, signer)) {
-      return failWith("Unable to verify package signature: " + package.ErrorMessage());
+    std::string reason;
+    if (!utils::CheckSignedPackage(package, signer, reason)) {
+      return failWith("Unable to verify package signature: " + reason);
     }
     LogToUpgradeLog("Package signature verified: " + signer);
   }

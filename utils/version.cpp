@@ -52,4 +52,14 @@ bool IsUpgradeInMajorBranch(const std::string& version, const std::string& branc
   return true;
 }
 
+bool Compare4PartVersions(const std::string& a, const std::string& b, int& order) {
+  int32_t left[4] = {0, 0, 0, 0};
+  int32_t right[4] = {0, 0, 0, 0};
+  if (!Parse4PartVersion(a, left) || !Parse4PartVersion(b, right)) return false;
+  order = 0;
+  for (int i = 0; i < 4 && order == 0; ++i)
+    order = left[i] < right[i] ? -1 : left[i] > right[i] ? 1 : 0;
+  return true;
+}
+
 }  // namespace qv::upgrader::utils

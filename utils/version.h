@@ -17,4 +17,10 @@ namespace qv::upgrader::utils {
 [[nodiscard]] bool IsUpgradeInMajorBranch(const std::string& version,
                                           const std::string& branchStart, bool& inBranch);
 
+// Orders two releases by all four components, first to fourth, as signed
+// integers. True when both texts parse; `order` is then negative, zero or
+// positive as `a` is older than, the same as or newer than `b`. On failure
+// `order` is untouched.
+[[nodiscard]] bool Compare4PartVersions(const std::string& a, const std::string& b, int& order);
+
 }  // namespace qv::upgrader::utils

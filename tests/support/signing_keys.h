@@ -28,7 +28,8 @@ class SigningKeys {
     if (::mkdtemp(name) == nullptr) return;
     dir_ = name;
     Write("ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n");
-    Write("leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n");
+    Write("leaf.ext",
+          "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
     const std::string ca = " -days 30 -addext basicConstraints=critical,CA:TRUE"
                            " -addext keyUsage=critical,keyCertSign";

@@ -70,7 +70,9 @@ class Signature : public ::testing::Test {
     const std::vector<unsigned char> digest = Digest();
     unsigned char d[kContentDigestSize];
     std::copy(digest.begin(), digest.end(), d);
-    return VerifySignatureBlock(block, d, trust, signer, reason);
+    std::string text;
+    if (!ReadTrustFile(trust, false, text, reason)) return false;
+    return VerifySignatureBlock(block, d, text, trust, signer, reason);
   }
 
   TempDir dir_;
@@ -147,7 +149,7 @@ TEST_F(Signature, DamagedBlocksAndTrustFilesAreRefusedWithAReason) {
       {"cut block", cut, *keys / "root.pem", "not a CMS structure"},
       {"a byte after the structure", longer, *keys / "root.pem", "bytes after"},
       {"no certificate in the trust file", good, empty, "no certificate"},
-      {"missing trust file", good, dir_ / "missing.pem", "cannot read"},
+      {"missing trust file", good, dir_ / "missing.pem", "unreadable"},
   };
   for (const auto& c : cases) {
     std::string signer, reason;
@@ -255,7 +257,8 @@ TEST_F(SignedPackage, ReaderChecksTheSignatureOverWhatItVerified) {
   reader.EnableStrongDigests();
   ASSERT_TRUE(reader.ParseFile()) << reader.ErrorMessage();
   std::string signer;
-  ASSERT_TRUE(reader.VerifySignature(*keys / "root.pem", signer)) << reader.ErrorMessage();
+  ASSERT_TRUE(reader.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer))
+      << reader.ErrorMessage();
   EXPECT_EQ(signer, "CN=Release Signer,O=Maker");
   ASSERT_TRUE(reader.ExtractFile(3, dir_ / "three")) << reader.ErrorMessage();
   EXPECT_EQ(ReadWholeFile(dir_ / "three"), "entry 3\n");
@@ -265,7 +268,7 @@ TEST_F(SignedPackage, ReaderChecksTheSignatureOverWhatItVerified) {
   UpgradeFile untrusted(package_);
   untrusted.EnableStrongDigests();
   ASSERT_TRUE(untrusted.ParseFile());
-  EXPECT_FALSE(untrusted.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_FALSE(untrusted.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer));
   EXPECT_NE(untrusted.ErrorMessage().find("not trusted"), std::string::npos) << untrusted.ErrorMessage();
 }
 
@@ -274,15 +277,16 @@ TEST_F(SignedPackage, SignatureNeedsAVerifiedPackageAndItsContentDigest) {
   unsignedPackage.EnableStrongDigests();
   ASSERT_TRUE(unsignedPackage.ParseFile());
   std::string signer = "untouched";
-  EXPECT_FALSE(unsignedPackage.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_FALSE(
+      unsignedPackage.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer));
   EXPECT_EQ(unsignedPackage.ErrorMessage(), "no signature block");
 
   AppendSignature("signer", "inter.pem");
   UpgradeFile plain(package_);
   ASSERT_TRUE(plain.ParseFile());
-  EXPECT_FALSE(plain.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_FALSE(plain.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer));
   UpgradeFile notParsed(package_);
-  EXPECT_FALSE(notParsed.VerifySignature(*keys / "root.pem", signer));
+  EXPECT_FALSE(notParsed.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer));
   EXPECT_EQ(signer, "untouched");
 }
 
@@ -292,7 +296,8 @@ TEST_F(SignedPackage, EntryChangedAfterTheSignatureCheckIsNotExtracted) {
   reader.EnableStrongDigests();
   ASSERT_TRUE(reader.ParseFile());
   std::string signer;
-  ASSERT_TRUE(reader.VerifySignature(*keys / "root.pem", signer)) << reader.ErrorMessage();
+  ASSERT_TRUE(reader.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer))
+      << reader.ErrorMessage();
   std::string changed = ReadWholeFile(package_);
   changed[changed.find("entry 3") + 6] = '9';
   {

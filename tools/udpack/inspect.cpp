@@ -30,9 +30,14 @@ const char kVerifyHelp[] =
     "\n"
     "--trust TRUST.pem checks the signature as a device that holds TRUST.pem as\n"
     "its trust file does: the signer's certificate must chain, through the\n"
-    "certificates in the block, to one of TRUST.pem's certificates (validity times\n"
-    "are not checked). Prints 'signature: verified, signer SUBJECT', or the reason\n"
-    "on standard error and exits 1 (a package without a block fails too).\n"
+    "certificates in the block, to one of TRUST.pem's certificates, none of the\n"
+    "chain may be revoked by a revocation list (\"X509 CRL\") in TRUST.pem, and\n"
+    "the signer and chain must meet the signing policy (a codeSigning\n"
+    "certificate that is not a CA, keys and signatures of 112 bits of security\n"
+    "or more). Validity times are not checked. TRUST.pem must be a regular file\n"
+    "of at most 1 MiB. Prints 'signature: verified, signer SUBJECT', or the\n"
+    "reason on standard error and exits 1 (a package without a block fails\n"
+    "too). The release check against the installed release is the device's own.\n"
     "\n"
     "A package that verifies but that the device would not run gets one warning\n"
     "per rule on standard error (exit status unchanged):\n"
@@ -90,9 +95,14 @@ SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& packa
   }
   if (!trust.empty()) {
     report.checked = true;
+    // Read by the device's rules, but for the owner: a workstation's copy
+    // need not be root's.
+    std::string text;
     std::string signer;
-    report.verified = package.VerifySignature(trust, signer);
-    if (report.verified) {
+    if (!qv::upgradeFile::ReadTrustFile(trust, false, text, reason)) {
+      report.error = trust + ": the trust file is " + reason;
+    } else if (package.VerifySignature(text, trust, signer)) {
+      report.verified = true;
       report.signer = signer;
     } else {
       report.error = ReaderText(opened, package.ErrorMessage());

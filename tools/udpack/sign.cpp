@@ -33,6 +33,11 @@ const char kSignHelp[] =
     "carrying the certificates of CHAIN.pem so that a device can reach its trust\n"
     "anchor; then the 8 bytes \"QVUDSIG1\" and the CMS structure's length as a\n"
     "big-endian 32-bit number. A signature block PKG already has is replaced.\n"
+    "CERT.pem must be one a device accepts: extendedKeyUsage codeSigning,\n"
+    "digitalSignature in keyUsage where it has a keyUsage, not a CA, and every\n"
+    "key and signature of it and CHAIN.pem of 112 bits of security or more\n"
+    "(RSA 2048, no SHA-1); otherwise nothing is written and the exit status is 1.\n"
+    "Without --chain, a CERT.pem issued by another certificate gets a warning.\n"
     "OUT may be PKG itself. OUT is written beside and renamed when complete, as\n"
     "create writes it. The key is only read, never written anywhere; a key file\n"
     "that other users can read gets a warning.\n";
@@ -108,6 +113,18 @@ int SignCommand(const std::vector<std::string>& args, GlobalFlags& global) {
                  key.c_str());
   }
 
+  if (chain.empty()) {
+    bool hasIssuer = false;
+    std::string issuer, error;
+    if (qv::upgradeFile::CertificateHasIssuer(cert, hasIssuer, issuer, error) && hasIssuer) {
+      std::fprintf(
+          stderr,
+          "udpack: warning: %s: no --chain given, so the block carries the signer alone and only a "
+          "device whose trust file holds its issuer (%s) itself will accept it\n",
+          cert.c_str(), issuer.c_str());
+    }
+  }
+
   OpenedPackage opened;
   if (int rc = OpenPackage(cmd, positional[0], opened); rc >= 0) return rc;
   UpgradeFile package(opened.readerPath);
@@ -131,6 +148,7 @@ int SignCommand(const std::vector<std::string>& args, GlobalFlags& global) {
           return false;
         }
         std::vector<unsigned char> block;
+        // Refuses a certificate the device would refuse.
         if (!qv::upgradeFile::CreateSignatureBlock(fd, end, cert, key, chain, block, writeError))
           return false;
         if (!qv::upgrader::utils::WriteAllAt(fd, block.data(), block.size(), end)) {

@@ -88,4 +88,23 @@ bool ValidateVEKV19xxVersion(bool& isRelease19xx) {
   return true;
 }
 
+bool VersionTextInstalledRelease(const std::string& text, std::string& release) {
+  std::istringstream versionFile(text);
+  std::string line;
+  std::string newest;
+  while (read_line_until_eof(versionFile, line) && !line.empty()) {
+    int order = 0;
+    if (!Compare4PartVersions(line, line, order)) continue;
+    if (newest.empty() || (Compare4PartVersions(line, newest, order) && order > 0)) newest = line;
+  }
+  if (newest.empty()) return false;
+  release = newest;
+  return true;
+}
+
+bool InstalledRelease(std::string& release) {
+  std::string text;
+  return ReadVersionFile(text) && VersionTextInstalledRelease(text, release);
+}
+
 }  // namespace qv::upgrader::utils::sha1

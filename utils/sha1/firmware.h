@@ -27,4 +27,14 @@ bool ValidateVEKV19xxVersion(bool& isRelease19xx);
 // 1.9.5.0. True when such a line was found.
 [[nodiscard]] bool VersionTextNames19xxRelease(const std::string& text, std::ostream& out);
 
+// The installed release that a version file's text names: of the lines the
+// scan above reads (up to the first empty one), the newest that is a
+// four-part version, whatever its branch. False, `release` untouched, when
+// none is.
+[[nodiscard]] bool VersionTextInstalledRelease(const std::string& text, std::string& release);
+
+// VersionTextInstalledRelease over /etc/qv_version. False when the file is
+// missing, unreadable or names no release.
+[[nodiscard]] bool InstalledRelease(std::string& release);
+
 }  // namespace qv::upgrader::utils::sha1
