@@ -56,6 +56,7 @@ HOST_PACKAGES=(
   e2fsprogs util-linux busybox-static procps
   help2man man-db
   clang libclang-rt-14-dev clang-format
+  softhsm2 libengine-pkcs11-openssl
 )
 
 # Further packages for ./dev.sh bench.
