@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <utility>
 
+#include "utils/openssl_errors.h"
 #include "utils/openssl_owner.h"
 #include "utils/unique_fd.h"
 
@@ -30,21 +33,7 @@ using upgrader::utils::ReadExactlyAt;
 using upgrader::utils::ReadFull;
 using upgrader::utils::UniqueFd;
 
-// Appends OpenSSL's queued errors to `text` and empties the queue, so that a
-// later failure does not report an earlier one's reasons.
-std::string WithOpenSslErrors(std::string text) {
-  bool first = true;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += first ? " (" : "; ";
-    text += buffer;
-    first = false;
-  }
-  if (!first) text += ")";
-  return text;
-}
+using upgrader::utils::WithOpenSslErrors;
 
 // A read-only BIO over the first `remaining` bytes of a descriptor, read with
 // pread so that it streams a package range without a copy and without moving
@@ -151,18 +140,62 @@ bool ReadCertificates(const std::string& path, Owner<FreeCertStack>& certs, std:
   return true;
 }
 
+// The text of a BIO that collected output.
+std::string BioText(BIO* out) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
 std::string NameText(const X509_NAME* name) {
   Owner<BIO_free_all> out(BIO_new(BIO_s_mem()));
   if (!out) return std::string();
   // RFC 2253 escapes control characters, so a hostile subject cannot break a
   // record of the upgrade log into two.
   if (X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253) < 0) return std::string();
-  char* data = nullptr;
-  long length = BIO_get_mem_data(out.get(), &data);
-  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+  return BioText(out.get());
 }
 
 std::string SubjectText(X509* cert) { return NameText(X509_get_subject_name(cert)); }
+
+std::string SerialText(X509* cert) {
+  Owner<BIO_free_all> out(BIO_new(BIO_s_mem()));
+  if (!out || i2a_ASN1_INTEGER(out.get(), X509_get0_serialNumber(cert)) <= 0) return std::string();
+  return BioText(out.get());
+}
+
+std::string FingerprintText(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return std::string();
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) text += ':';
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0xF];
+  }
+  return text;
+}
+
+// The one signingTime attribute among the signed attributes, when it holds
+// one valid time.
+std::string SigningTimeText(CMS_SignerInfo* info) {
+  const int at = CMS_signed_get_attr_by_NID(info, NID_pkcs9_signingTime, -1);
+  if (at < 0 || CMS_signed_get_attr_by_NID(info, NID_pkcs9_signingTime, at) >= 0) {
+    return std::string();
+  }
+  X509_ATTRIBUTE* attribute = CMS_signed_get_attr(info, at);
+  if (attribute == nullptr || X509_ATTRIBUTE_count(attribute) != 1) return std::string();
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+  const int type = value == nullptr ? V_ASN1_UNDEF : ASN1_TYPE_get(value);
+  if (type != V_ASN1_UTCTIME && type != V_ASN1_GENERALIZEDTIME) return std::string();
+  struct tm when {};
+  if (ASN1_TIME_to_tm(value->value.asn1_string, &when) != 1) return std::string();
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) == 0) return std::string();
+  return text;
+}
 
 inline void FreeCrlStack(STACK_OF(X509_CRL) * crls) { sk_X509_CRL_pop_free(crls, X509_CRL_free); }
 
@@ -617,34 +650,35 @@ bool CheckSignatureBlock(const std::vector<unsigned char>& block,
   return true;
 }
 
-bool DescribeSignatureBlock(const std::vector<unsigned char>& block, std::string& signer, std::string& reason) {
+bool DescribeSignatureBlock(const std::vector<unsigned char>& block, SignerDetails& signer,
+                            std::string& reason) {
   ERR_clear_error();
   Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
   if (!cms) return false;
   CMS_SignerInfo* info = nullptr;
   X509* cert = SignerCertificate(cms.get(), info, reason);
   if (cert == nullptr) return false;
-  signer = SubjectText(cert);
+  SignerDetails details;
+  details.subject = SubjectText(cert);
+  details.issuer = NameText(X509_get_issuer_name(cert));
+  details.serial = SerialText(cert);
+  details.fingerprint = FingerprintText(cert);
+  details.signingTime = SigningTimeText(info);
+  ERR_clear_error();
+  signer = std::move(details);
   return true;
 }
 
-bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, const std::string& keyFile,
-                          const std::string& chainFile, std::vector<unsigned char>& block, std::string& reason) {
+bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, EVP_PKEY* key,
+                          const std::string& keyName, const std::string& chainFile,
+                          std::vector<unsigned char>& block, std::string& reason) {
   ERR_clear_error();
   Owner<FreeCertStack> certs;
   if (!ReadCertificates(certFile, certs, reason)) return false;
   X509* cert = sk_X509_value(certs.get(), 0);
-  Owner<EVP_PKEY_free> key;
-  {
-    Owner<BIO_free_all> in(BIO_new_file(keyFile.c_str(), "r"));
-    if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-      reason = WithOpenSslErrors("cannot read the private key " + keyFile);
-      return false;
-    }
-  }
-  if (X509_check_private_key(cert, key.get()) != 1) {
-    reason = WithOpenSslErrors("the private key " + keyFile + " does not belong to the certificate " + certFile);
+  if (X509_check_private_key(cert, key) != 1) {
+    reason = WithOpenSslErrors("the private key " + keyName +
+                               " does not belong to the certificate " + certFile);
     return false;
   }
   Owner<FreeCertStack> chain;
@@ -653,7 +687,7 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
 
   const unsigned int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
   Owner<CMS_ContentInfo_free> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
-  if (!cms || CMS_add1_signer(cms.get(), cert, key.get(), EVP_sha256(), CMS_BINARY) == nullptr) {
+  if (!cms || CMS_add1_signer(cms.get(), cert, key, EVP_sha256(), CMS_BINARY) == nullptr) {
     reason = WithOpenSslErrors("cannot make the signature");
     return false;
   }
@@ -710,6 +744,22 @@ bool CertificateHasIssuer(const std::string& certFile, bool& hasIssuer, std::str
   hasIssuer = (X509_get_extension_flags(cert) & EXFLAG_SI) == 0;
   issuer = NameText(X509_get_issuer_name(cert));
   return true;
+}
+
+bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile,
+                          const std::string& keyFile, const std::string& chainFile,
+                          std::vector<unsigned char>& block, std::string& reason) {
+  ERR_clear_error();
+  Owner<EVP_PKEY_free> key;
+  {
+    Owner<BIO_free_all> in(BIO_new_file(keyFile.c_str(), "r"));
+    if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+      reason = WithOpenSslErrors("cannot read the private key " + keyFile);
+      return false;
+    }
+  }
+  return CreateSignatureBlock(fd, length, certFile, key.get(), keyFile, chainFile, block, reason);
 }
 
 }  // namespace qv::upgradeFile

@@ -99,18 +99,41 @@ inline constexpr int kMinimumSecurityBits = 112;
                                        const unsigned char (&contentDigest)[kContentDigestSize],
                                        std::string& signer, std::string& reason);
 
+// Who signed a block, for display; nothing of it is checked.
+struct SignerDetails {
+  std::string subject;  // RFC 2253 form, control characters escaped
+  std::string issuer;   // the same form
+  // The certificate's serial number in hexadecimal, as "openssl x509 -serial"
+  // prints it.
+  std::string serial;
+  // SHA-256 of the certificate (DER) as "openssl x509 -fingerprint -sha256"
+  // prints it: upper-case hexadecimal bytes joined by colons.
+  std::string fingerprint;
+  // The signing time the signer stated (a signed attribute; the signer's
+  // clock, not a checked time) as "YYYY-MM-DDTHH:MM:SSZ"; empty when the
+  // block states none.
+  std::string signingTime;
+};
+
 // The signer of a block without any check of trust or content, for display.
 // False when the block cannot be decoded.
-[[nodiscard]] bool DescribeSignatureBlock(const std::vector<unsigned char>& block, std::string& signer,
-                                          std::string& reason);
+[[nodiscard]] bool DescribeSignatureBlock(const std::vector<unsigned char>& block,
+                                          SignerDetails& signer, std::string& reason);
 
 // Makes a signature block (CMS structure and trailer) over the `length` bytes
-// of `fd` starting at offset 0, signed with the PEM key `keyFile` and the PEM
-// certificate `certFile`, carrying the PEM certificates of `chainFile` (empty:
-// none) so that a device can build the chain to its trust anchor. Streams the
-// bytes. Refuses a certificate and chain that break the signing policy
+// of `fd` starting at offset 0, signed with `key` (named `keyName` in
+// messages; it may live in a token that only signs) for the PEM certificate
+// `certFile`, carrying the PEM certificates of `chainFile` (empty: none) so
+// that a device can build the chain to its trust anchor. Streams the bytes.
+// Refuses a certificate and chain that break the signing policy
 // (CheckSigningPolicy), since no device would take the block. False with the
 // reason in `reason`.
+[[nodiscard]] bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile,
+                                        EVP_PKEY* key, const std::string& keyName,
+                                        const std::string& chainFile,
+                                        std::vector<unsigned char>& block, std::string& reason);
+
+// The same with the key read from the PEM file `keyFile`.
 [[nodiscard]] bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile,
                                         const std::string& keyFile, const std::string& chainFile,
                                         std::vector<unsigned char>& block, std::string& reason);

@@ -96,6 +96,11 @@ class UpgradeFile {
   [[nodiscard]] bool VerifySignature(const std::string& trust, const std::string& trustName,
                                      std::string& signer);
 
+  // After a ParseFile with strong digests that verified the whole package:
+  // the SHA-256 of every byte up to the end of the last entry, which is what
+  // a signature block covers.
+  const std::array<unsigned char, 32>& ContentDigest() const { return contentDigest_; }
+
   // Closes the package; later extractions fail. The run calls it once its
   // entries are out, so the RAM disk holding the package can be unmounted.
   void Close() { package_.Reset(); }

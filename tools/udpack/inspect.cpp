@@ -89,9 +89,13 @@ SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& packa
   report.state =
       qv::upgradeFile::ReadSignatureBlock(opened.fd.Get(), PackageEnd(package), block, reason);
   if (report.state == qv::upgradeFile::SignatureBlockState::kDamaged) report.error = reason;
-  if (report.state == qv::upgradeFile::SignatureBlockState::kPresent &&
-      !qv::upgradeFile::DescribeSignatureBlock(block, report.signer, reason)) {
-    report.error = reason;
+  qv::upgradeFile::SignerDetails details;
+  if (report.state == qv::upgradeFile::SignatureBlockState::kPresent) {
+    if (qv::upgradeFile::DescribeSignatureBlock(block, details, reason)) {
+      report.signer = details.subject;
+    } else {
+      report.error = reason;
+    }
   }
   if (!trust.empty()) {
     report.checked = true;
