@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +183,52 @@ TEST_F(Signature, AgreesWithTheOpensslCommandBothWays) {
   std::string signer, reason;
   EXPECT_TRUE(Verify(std::vector<unsigned char>(bytes.begin(), bytes.end()), *keys / "root.pem", signer, reason))
       << reason;
+}
+
+// What the openssl command prints for `option` of a certificate, after "=".
+std::string OpensslField(const std::string& certificate, const std::string& option) {
+  std::string text;
+  if (FILE* out =
+          popen(("openssl x509 -noout " + option + " -in '" + certificate + "'").c_str(), "r")) {
+    char buffer[256];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    pclose(out);
+  }
+  const size_t eq = text.find('=');
+  return eq == std::string::npos ? std::string() : text.substr(eq + 1, text.find('\n') - eq - 1);
+}
+
+TEST_F(Signature, DescriptionNamesTheSignerAsTheOpensslCommandDoes) {
+  std::vector<unsigned char> block = Sign("signer", "inter.pem");
+  block.resize(block.size() - kSignatureTrailerSize);
+  SignerDetails details;
+  std::string reason;
+  ASSERT_TRUE(DescribeSignatureBlock(block, details, reason)) << reason;
+  EXPECT_EQ(details.subject, "CN=Release Signer,O=Maker");
+  EXPECT_EQ(details.issuer, "CN=Test-Intermediate");
+  const std::string signer = *keys / "signer.pem";
+  EXPECT_EQ(details.serial, OpensslField(signer, "-serial"));
+  EXPECT_EQ(details.fingerprint, OpensslField(signer, "-fingerprint -sha256"));
+  EXPECT_EQ(details.fingerprint.size(), 32u * 3 - 1);
+  // Signed just now, by this machine's clock.
+  struct tm when {};
+  ASSERT_NE(strptime(details.signingTime.c_str(), "%Y-%m-%dT%H:%M:%SZ", &when), nullptr)
+      << details.signingTime;
+  EXPECT_LT(std::labs(static_cast<long>(timegm(&when) - time(nullptr))), 600L)
+      << details.signingTime;
+
+  // A block without signed attributes states no time (and is refused by the
+  // check, not by the description).
+  const std::string bare = dir_ / "bare.der";
+  ASSERT_EQ(Shell("openssl cms -sign -binary -noattr -md sha256 -outform DER -in " + content_ +
+                  " -signer " + signer + " -inkey " + *keys / "signer.key" + " -out " + bare),
+            0);
+  const std::string bytes = ReadWholeFile(bare);
+  ASSERT_TRUE(DescribeSignatureBlock(std::vector<unsigned char>(bytes.begin(), bytes.end()),
+                                     details, reason))
+      << reason;
+  EXPECT_EQ(details.signingTime, "");
+  EXPECT_EQ(details.serial, OpensslField(signer, "-serial"));
 }
 
 TEST_F(Signature, BlockIsFoundOnlyWhereTheTrailerSaysItIs) {
