@@ -669,6 +669,27 @@ bool DescribeSignatureBlock(const std::vector<unsigned char>& block, SignerDetai
   return true;
 }
 
+bool WithSignatureTrailer(const std::vector<unsigned char>& cms, std::vector<unsigned char>& block,
+                          std::string& reason) {
+  if (cms.empty()) {
+    reason = "the signature block is empty";
+    return false;
+  }
+  if (cms.size() > kMaxSignatureBlockSize) {
+    reason = "the signature block would be " + std::to_string(cms.size()) +
+             " bytes, more than the " + std::to_string(kMaxSignatureBlockSize) + " a device reads";
+    return false;
+  }
+  const auto n = static_cast<uint32_t>(cms.size());
+  block = cms;
+  block.insert(block.end(), kSignatureMagic, kSignatureMagic + sizeof kSignatureMagic);
+  const unsigned char size[4] = {static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
+                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  block.insert(block.end(), size, size + sizeof size);
+  return true;
+}
+
 bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, EVP_PKEY* key,
                           const std::string& keyName, const std::string& chainFile,
                           std::vector<unsigned char>& block, std::string& reason) {
@@ -721,18 +742,7 @@ bool CreateSignatureBlock(int fd, uint64_t length, const std::string& certFile, 
     return false;
   }
   Owner<FreeOpenSslMemory, unsigned char> owned(der);
-  if (static_cast<uint32_t>(derLength) > kMaxSignatureBlockSize) {
-    reason = "the signature block would be " + std::to_string(derLength) + " bytes, more than the " +
-             std::to_string(kMaxSignatureBlockSize) + " a device reads";
-    return false;
-  }
-  const uint32_t n = static_cast<uint32_t>(derLength);
-  block.assign(der, der + derLength);
-  block.insert(block.end(), kSignatureMagic, kSignatureMagic + sizeof kSignatureMagic);
-  const unsigned char size[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-  block.insert(block.end(), size, size + sizeof size);
-  return true;
+  return WithSignatureTrailer(std::vector<unsigned char>(der, der + derLength), block, reason);
 }
 
 bool CertificateHasIssuer(const std::string& certFile, bool& hasIssuer, std::string& issuer,

@@ -120,6 +120,12 @@ struct SignerDetails {
 [[nodiscard]] bool DescribeSignatureBlock(const std::vector<unsigned char>& block,
                                           SignerDetails& signer, std::string& reason);
 
+// A signature block as it follows a package: `cms` (a CMS structure, DER)
+// and its trailer. False, `block` untouched, when `cms` is empty or larger
+// than kMaxSignatureBlockSize, which a device would not read.
+[[nodiscard]] bool WithSignatureTrailer(const std::vector<unsigned char>& cms,
+                                        std::vector<unsigned char>& block, std::string& reason);
+
 // Makes a signature block (CMS structure and trailer) over the `length` bytes
 // of `fd` starting at offset 0, signed with `key` (named `keyName` in
 // messages; it may live in a token that only signs) for the PEM certificate
