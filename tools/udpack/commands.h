@@ -16,5 +16,6 @@ int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global);   
 int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global);     // inspect.cpp
 int ExtractCommand(const std::vector<std::string>& args, GlobalFlags& global);  // extract.cpp
 int SignCommand(const std::vector<std::string>& args, GlobalFlags& global);     // sign.cpp
+int AttachCommand(const std::vector<std::string>& args, GlobalFlags& global);   // attach.cpp
 
 }  // namespace qv::udpack

@@ -26,7 +26,9 @@ const char kVerifyHelp[] =
     "Prints 'OK: N entries' and exits 0, or prints the reader's failure text and\n"
     "where the reader stopped on standard error and exits 1. A second line tells\n"
     "whether a signature block follows the last entry ('signature: none',\n"
-    "'signature: present, signer SUBJECT, not checked').\n"
+    "'signature: present, signer SUBJECT, not checked'); under it, the signer's\n"
+    "issuer, serial, SHA-256 fingerprint and the signing time the block states\n"
+    "(the signer's clock; 'none stated' without one), none of them checked.\n"
     "\n"
     "--trust TRUST.pem checks the signature as a device that holds TRUST.pem as\n"
     "its trust file does: the signer's certificate must chain, through the\n"
@@ -51,7 +53,9 @@ const char kVerifyHelp[] =
     "standard error: {\"format\", \"package\", \"ok\", \"verified\", \"entries\",\n"
     "\"fileLength\", \"warnings\": [{\"rule\", \"message\"}], \"device\", \"error\":\n"
     "null or {\"message\", \"entry\", \"offset\"}, \"signature\": {\"state\":\n"
-    "\"none\"|\"present\"|\"damaged\", \"signer\", \"checked\", \"verified\", \"error\"}}.\n";
+    "\"none\"|\"present\"|\"damaged\", \"signer\", \"checked\", \"verified\", \"error\",\n"
+    "\"issuer\", \"serial\", \"fingerprintSha256\", \"signingTime\"}} (null where\n"
+    "unknown).\n";
 
 // After "usage: udpack info OPTIONS PKG".
 const char kInfoHelp[] =
@@ -61,8 +65,9 @@ const char kInfoHelp[] =
     "last entry, and one line per entry (index, offset, size, entry words, stored\n"
     "MD5, entry text with NUL bytes escaped). With --json prints one JSON object\n"
     "instead (\"format\" is its version; each entry's text is given raw as\n"
-    "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). A package that\n"
-    "does not verify exits 1.\n";
+    "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). The signature\n"
+    "block, when there is one, is described as verify describes it, unchecked.\n"
+    "A package that does not verify exits 1.\n";
 
 // The options of verify and info.
 struct ReadingFlags {
@@ -79,6 +84,8 @@ struct SignatureReport {
   std::string error;   // why it is damaged, or why it did not verify
   bool checked = false;
   bool verified = false;
+  bool described = false;  // `details` holds who signed the block (unchecked)
+  qv::upgradeFile::SignerDetails details;
 };
 
 SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& package,
@@ -89,10 +96,10 @@ SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& packa
   report.state =
       qv::upgradeFile::ReadSignatureBlock(opened.fd.Get(), PackageEnd(package), block, reason);
   if (report.state == qv::upgradeFile::SignatureBlockState::kDamaged) report.error = reason;
-  qv::upgradeFile::SignerDetails details;
   if (report.state == qv::upgradeFile::SignatureBlockState::kPresent) {
-    if (qv::upgradeFile::DescribeSignatureBlock(block, details, reason)) {
-      report.signer = details.subject;
+    if (qv::upgradeFile::DescribeSignatureBlock(block, report.details, reason)) {
+      report.described = true;
+      report.signer = report.details.subject;
     } else {
       report.error = reason;
     }
@@ -124,6 +131,17 @@ std::string SignatureLine(const SignatureReport& r) {
   return "signature: present, signer " + r.signer + (r.checked ? "" : ", not checked");
 }
 
+// The lines under the signature line that say who signed, for comparing
+// with the certificate ("openssl x509 -noout -issuer -serial -fingerprint
+// -sha256"); none when the block could not be decoded.
+std::string SignerLines(const SignatureReport& r) {
+  if (!r.described) return std::string();
+  const qv::upgradeFile::SignerDetails& d = r.details;
+  return "  issuer: " + d.issuer + "\n  serial: " + d.serial +
+         "\n  sha256 fingerprint: " + d.fingerprint + "\n  signing time: " +
+         (d.signingTime.empty() ? "none stated" : d.signingTime + " (the signer's clock)") + "\n";
+}
+
 std::string SignatureJson(const SignatureReport& r) {
   using State = qv::upgradeFile::SignatureBlockState;
   const char* state = r.state == State::kAbsent    ? "none"
@@ -133,8 +151,16 @@ std::string SignatureJson(const SignatureReport& r) {
   out += ",\"signer\":" + (r.signer.empty() ? std::string("null") : JsonString(r.signer));
   out += ",\"checked\":" + std::string(r.checked ? "true" : "false");
   out += ",\"verified\":" + std::string(r.verified ? "true" : "false");
-  out += ",\"error\":" + (r.error.empty() ? std::string("null") : JsonString(r.error)) + "}";
-  return out;
+  out += ",\"error\":" + (r.error.empty() ? std::string("null") : JsonString(r.error));
+  const auto member = [&](const char* name, const std::string& value) {
+    out += std::string(",\"") + name +
+           "\":" + (!r.described || value.empty() ? std::string("null") : JsonString(value));
+  };
+  member("issuer", r.details.issuer);
+  member("serial", r.details.serial);
+  member("fingerprintSha256", r.details.fingerprint);
+  member("signingTime", r.details.signingTime);
+  return out + "}";
 }
 
 void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package) {
@@ -268,7 +294,7 @@ int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global) {
   }
   if (!ok) return kFailed;
   std::printf("OK: %zu entries\n", package.Files().size());
-  std::printf("%s\n", SignatureLine(signature).c_str());
+  std::printf("%s\n%s", SignatureLine(signature).c_str(), SignerLines(signature).c_str());
   return kOk;
 }
 
@@ -295,7 +321,7 @@ int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
     PrintJson(opened, package, warnings, signature);
   } else {
     PrintInfo(opened, package);
-    std::printf("%s\n", SignatureLine(signature).c_str());
+    std::printf("%s\n%s", SignatureLine(signature).c_str(), SignerLines(signature).c_str());
     for (const Warning& w : warnings) {
       std::printf("device warning: [%s] %s\n", w.rule.c_str(), w.message.c_str());
     }

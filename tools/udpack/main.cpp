@@ -64,8 +64,11 @@ const Command kCommands[] = {
     {"info", "[--json] PKG", "verify, then show the header fields and entries", InfoCommand},
     {"extract", "PKG INDEX DEST", "verify, then copy entry INDEX to DEST ('-': stdout)",
      ExtractCommand},
-    {"sign", "--cert CERT --key KEY [--chain CHAIN] -o OUT PKG",
+    {"sign", "--cert CERT --key KEY [--passin SRC] [--chain CHAIN] -o OUT PKG",
      "write PKG to OUT with a signature block", SignCommand},
+    {"sign", "--export-content OUT PKG", "write the bytes a signature block covers", SignCommand},
+    {"attach", "--block BLOCK [--trust TRUST.pem] -o OUT PKG",
+     "write PKG to OUT with a block made elsewhere", AttachCommand},
 };
 
 std::string MainHelp(const qv::tools::OptionTable& options) {

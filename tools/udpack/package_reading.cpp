@@ -14,24 +14,31 @@ namespace qv::udpack {
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
-int OpenPackage(const std::string& cmd, const std::string& path, OpenedPackage& package) {
-  package.path = path;
-  package.fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!package.fd) {
+int OpenRegularInput(const std::string& cmd, const std::string& path, const char* what,
+                     qv::upgrader::utils::UniqueFd& fd, uint64_t& length) {
+  fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT) return UsageError(cmd, path + ": " + std::strerror(err));
     return Failure(path + ": cannot open: " + std::strerror(err));
   }
   struct stat st {};
-  if (::fstat(package.fd.Get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     const int err = errno;
     return Failure(path + ": cannot examine: " + std::strerror(err));
   }
   if (!S_ISREG(st.st_mode)) {
     return UsageError(cmd,
-                      path + ": not a regular file; a package is read only from a regular file");
+                      path + ": not a regular file; " + what + " is read only from a regular file");
   }
-  package.length = static_cast<uint64_t>(st.st_size);
+  length = static_cast<uint64_t>(st.st_size);
+  return -1;
+}
+
+int OpenPackage(const std::string& cmd, const std::string& path, OpenedPackage& package) {
+  package.path = path;
+  if (int rc = OpenRegularInput(cmd, path, "a package", package.fd, package.length); rc >= 0)
+    return rc;
   package.readerPath = "/proc/self/fd/" + std::to_string(package.fd.Get());
   return -1;
 }

@@ -24,9 +24,14 @@ struct OpenedPackage {
   std::string readerPath;  // what the reader opens
 };
 
-// Opens `path` without blocking (a FIFO would wait for a writer) and accepts
-// only a regular file. Returns -1 when opened, otherwise the exit status
-// after printing why.
+// Opens `path` for reading without blocking (a FIFO would wait for a
+// writer) and accepts only a regular file, `what` naming it in the message
+// ("a package"). Returns -1 when opened, with its length, otherwise the exit
+// status after printing why.
+int OpenRegularInput(const std::string& cmd, const std::string& path, const char* what,
+                     qv::upgrader::utils::UniqueFd& fd, uint64_t& length);
+
+// OpenRegularInput for a package, ready for the reader.
 int OpenPackage(const std::string& cmd, const std::string& path, OpenedPackage& package);
 
 // The reader's text with its name for the package replaced by the user's.
