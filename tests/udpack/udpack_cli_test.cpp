@@ -7,12 +7,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/signing_keys.h"
+#include "tests/support/software_token.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ struct RunOptions {
   // A limit on the size of files the program writes (0: none), so a write
   // fails part-way.
   rlim_t fileSizeLimit = 0;
+  // "NAME=value" added to the program's environment.
+  std::vector<std::string> env;
 };
 
 // Runs udpack with `args`, in `cwd`, and collects its output and exit status.
@@ -63,6 +68,7 @@ Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
     child.fileSizeLimit = static_cast<long long>(options.fileSizeLimit);
   }
   if (options.stderrOnTerminal) child.stderrFd = terminalPeer;
+  child.env = options.env;
 
   Result r;
   qv::testing::Child running;
@@ -115,7 +121,9 @@ class UdpackCli : public ::testing::Test {
     WriteWholeFile(dir_ / "filesystem.db", std::string(2500, 'd'));
     WriteWholeFile(dir_ / "empty", "");
   }
-  Result Run(const std::vector<std::string>& args) { return Udpack(args, dir_.Path()); }
+  Result Run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return Udpack(args, dir_.Path(), options);
+  }
   // Entries: empty, validator, database.
   void CreateSample() {
     const Result r = Run({"create", "-o", "ud-sample", "--version", "7", "--upgrade-name",
@@ -162,27 +170,44 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string nul8 = "\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000\\u0000";
   const std::string nul32 = nul8 + nul8 + nul8 + nul8;
-  EXPECT_EQ(r.out,
-            "{\"format\":1,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
-            "\"fileDate\":\"20240305\",\"upgradeId\":4294967295,\"extraText1\":\"e1\","
-            "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,"
-            "\"headerMd5\":\"" + StoredMd5(file, 112) + "\",\"fileLength\":3033,\"trailingBytes\":4,"
-            "\"entries\":["
-            "{\"index\":0,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
-            "\"md5\":\"" + StoredMd5(file, 128 + 112) + "\","
-            "\"entryText\":\"" + nul32 + "\",\"entryTextTrimmed\":\"\"},"
-            "{\"index\":1,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
-            "\"md5\":\"" + StoredMd5(file, 256 + 112) + "\","
-            "\"entryText\":\"validator" + nul8 + nul8 + "\\u0000\\u0000\\u0000\\u0000\\u0000"
-            "\\u0000\\u0000" + "\",\"entryTextTrimmed\":\"validator\"},"
-            "{\"index\":2,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
-            "\"md5\":\"" + StoredMd5(file, 401 + 112) + "\","
-            "\"entryText\":\"" + nul32 + "\",\"entryTextTrimmed\":\"\"}],"
-            "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
-            "20971520 bytes (20 MiB) or less; this one is 3033 bytes\"},{\"rule\":\"entries\","
-            "\"message\":\"the device runs the validator from entry 3 with the database from entry "
-            "4; this package has 3 entries\"}],\"signature\":{\"state\":\"none\",\"signer\":null,"
-            "\"checked\":false,\"verified\":false,\"error\":null}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"format\":1,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
+      "\"fileDate\":\"20240305\",\"upgradeId\":4294967295,\"extraText1\":\"e1\","
+      "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,"
+      "\"headerMd5\":\"" +
+          StoredMd5(file, 112) +
+          "\",\"fileLength\":3033,\"trailingBytes\":4,"
+          "\"entries\":["
+          "{\"index\":0,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
+          "\"md5\":\"" +
+          StoredMd5(file, 128 + 112) +
+          "\","
+          "\"entryText\":\"" +
+          nul32 +
+          "\",\"entryTextTrimmed\":\"\"},"
+          "{\"index\":1,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
+          "\"md5\":\"" +
+          StoredMd5(file, 256 + 112) +
+          "\","
+          "\"entryText\":\"validator" +
+          nul8 + nul8 +
+          "\\u0000\\u0000\\u0000\\u0000\\u0000"
+          "\\u0000\\u0000" +
+          "\",\"entryTextTrimmed\":\"validator\"},"
+          "{\"index\":2,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
+          "\"md5\":\"" +
+          StoredMd5(file, 401 + 112) +
+          "\","
+          "\"entryText\":\"" +
+          nul32 +
+          "\",\"entryTextTrimmed\":\"\"}],"
+          "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
+          "20971520 bytes (20 MiB) or less; this one is 3033 bytes\"},{\"rule\":\"entries\","
+          "\"message\":\"the device runs the validator from entry 3 with the database from entry "
+          "4; this package has 3 entries\"}],\"signature\":{\"state\":\"none\",\"signer\":null,"
+          "\"checked\":false,\"verified\":false,\"error\":null,\"issuer\":null,\"serial\":null,"
+          "\"fingerprintSha256\":null,\"signingTime\":null}}\n");
 
   r = Run({"info", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -578,6 +603,44 @@ class UdpackSign : public UdpackCli {
     if (signer == "signer") args.insert(args.begin() + 5, {"--chain", *keys_ / "inter.pem"});
     return Run(args);
   }
+  // The lines under "signature: ..." for a block signed with the
+  // certificate `cert`, as the openssl command prints its fields, with the
+  // signing time as MaskedTime leaves it.
+  static std::string SignerLines(const std::string& cert) {
+    return "  issuer: " + X509Field(cert, "-issuer -nameopt RFC2253") +
+           "\n  serial: " + X509Field(cert, "-serial") +
+           "\n  sha256 fingerprint: " + X509Field(cert, "-fingerprint -sha256") +
+           "\n  signing time: TIME (the signer's clock)\n";
+  }
+  static std::string X509Field(const std::string& cert, const std::string& option) {
+    std::string text;
+    if (FILE* out =
+            ::popen(("openssl x509 -noout " + option + " -in '" + cert + "'").c_str(), "r")) {
+      char buffer[512];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+      ::pclose(out);
+    }
+    const size_t eq = text.find('=');
+    return eq == std::string::npos ? text : text.substr(eq + 1, text.find('\n') - eq - 1);
+  }
+  // `text` with a signing time of this hour or the next (UTC), in the text
+  // or the JSON form, as "TIME".
+  static std::string MaskedTime(std::string text) {
+    const time_t now = ::time(nullptr), next = now + 3600;
+    struct tm when {};
+    char hour[16] = {}, nextHour[16] = {};
+    std::strftime(hour, sizeof hour, "%Y-%m-%dT%H", ::gmtime_r(&now, &when));
+    std::strftime(nextHour, sizeof nextHour, "%Y-%m-%dT%H", ::gmtime_r(&next, &when));
+    for (const std::string marker : {"signing time: ", "\"signingTime\":\""}) {
+      const size_t at = text.find(marker);
+      if (at == std::string::npos || text.size() < at + marker.size() + 20) continue;
+      const std::string stamp = text.substr(at + marker.size(), 20);
+      if ((stamp.rfind(hour, 0) == 0 || stamp.rfind(nextHour, 0) == 0) && stamp.back() == 'Z') {
+        text.replace(at + marker.size(), 20, "TIME");
+      }
+    }
+    return text;
+  }
   const qv::testing::SigningKeys* keys_ = nullptr;
   std::string body_;
 };
@@ -602,12 +665,14 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
       {"no trust file",
        {"verify", "ud-signed"},
        0,
-       "OK: 3 entries\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n",
+       "OK: 3 entries\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n" +
+           SignerLines(*keys_ / "signer.pem"),
        ""},
       {"its root",
        {"verify", "--trust", *keys_ / "root.pem", "ud-signed"},
        0,
-       "OK: 3 entries\nsignature: verified, signer CN=Release Signer,O=Maker\n",
+       "OK: 3 entries\nsignature: verified, signer CN=Release Signer,O=Maker\n" +
+           SignerLines(*keys_ / "signer.pem"),
        ""},
       {"another root",
        {"verify", "--trust=" + (*keys_ / "other.pem"), "ud-signed"},
@@ -629,18 +694,31 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
     SCOPED_TRACE(c.name);
     const Result r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(MaskedTime(r.out), c.out);
     // Device warnings for the small sample come first.
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   const Result json = Run({"verify", "--json", "--trust", *keys_ / "root.pem", "ud-signed"});
-  EXPECT_NE(json.out.find("\"signature\":{\"state\":\"present\",\"signer\":\"CN=Release Signer,O=Maker\","
-                          "\"checked\":true,\"verified\":true,\"error\":null}"),
-            std::string::npos)
+  const std::string signer = *keys_ / "signer.pem";
+  EXPECT_NE(
+      MaskedTime(json.out).find(
+          "\"signature\":{\"state\":\"present\",\"signer\":\"CN=Release Signer,O=Maker\","
+          "\"checked\":true,\"verified\":true,\"error\":null,\"issuer\":\"CN=Test-Intermediate\",\"serial\":\"" +
+          X509Field(signer, "-serial") + "\",\"fingerprintSha256\":\"" +
+          X509Field(signer, "-fingerprint -sha256") + "\",\"signingTime\":\"TIME\"}"),
+      std::string::npos)
       << json.out;
   const Result info = Run({"info", "ud-signed"});
-  EXPECT_NE(info.out.find("\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n"), std::string::npos)
+  EXPECT_NE(MaskedTime(info.out).find(
+                "\nsignature: present, signer CN=Release Signer,O=Maker, not checked\n" +
+                SignerLines(signer)),
+            std::string::npos)
       << info.out;
+  const Result infoJson = Run({"info", "--json", "ud-signed"});
+  EXPECT_NE(infoJson.out.find("\"fingerprintSha256\":\"" +
+                              X509Field(signer, "-fingerprint -sha256") + "\""),
+            std::string::npos)
+      << infoJson.out;
   // The reader stops at the last entry: extraction ignores the block.
   ASSERT_EQ(Run({"extract", "ud-signed", "2", "db"}).status, 0);
   EXPECT_EQ(ReadWholeFile(dir_ / "db"), std::string(2500, 'd'));
@@ -698,6 +776,211 @@ TEST_F(UdpackSign, KeyOthersCanReadGetsAWarningAndOptionsAreChecked) {
     EXPECT_EQ(Run(args).status, 2);
   }
   EXPECT_FALSE(PathExists(dir_ / "x"));
+}
+
+TEST_F(UdpackSign, KeysFromStoreUrisWithPassphrasesFromTheOpensslSources) {
+  const std::string passphrase = "Xq7-passphrase";
+  const std::string key = dir_ / "encrypted.key";
+  ASSERT_EQ(std::system(("openssl pkey -in '" + *keys_ / "signer.key" +
+                         "' -aes256 -passout pass:" + passphrase + " -out '" + key + "'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  WriteWholeFile(dir_ / "passphrase", passphrase + "\n");
+  const struct {
+    const char* name;
+    std::string key;
+    std::string passin;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"file URI, pass:", "file:" + key, "pass:" + passphrase, 0, ""},
+      {"path, env:", key, "env:QV_TEST_PASSPHRASE", 0, ""},
+      {"file URI with a host, file:", "file://localhost" + key, "file:passphrase", 0, ""},
+      {"no source and no terminal", key, "", 1,
+       "it needs a passphrase or PIN and there is no terminal to ask on (give it with --passin"},
+      {"wrong passphrase", key, "pass:not-the-one", 1, "wrong passphrase or PIN"},
+      {"unknown source form", key, passphrase, 2, "--passin: the passphrase source is none of"},
+      {"missing file URI", "file:" + dir_ / "missing.key", "", 2, "missing.key: No such file"},
+      {"a store nobody serves", "nosuch-store:key", "", 1,
+       "cannot open the private key nosuch-store:key"},
+  };
+  RunOptions options;
+  options.env = {"QV_TEST_PASSPHRASE=" + passphrase};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((dir_ / "ud-out").c_str());
+    std::vector<std::string> args = {"sign",
+                                     "--cert",
+                                     *keys_ / "signer.pem",
+                                     "--chain",
+                                     *keys_ / "inter.pem",
+                                     "--key",
+                                     c.key,
+                                     "-o",
+                                     "ud-out",
+                                     "ud-sample"};
+    if (!c.passin.empty()) args.insert(args.begin() + 7, {"--passin", c.passin});
+    const Result r = Run(args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find(passphrase), std::string::npos) << r.err;
+    // OpenSSL's error stack is not what a missing terminal shows.
+    if (std::string(c.err).find("no terminal") != std::string::npos) {
+      EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(PathExists(dir_ / "ud-out"), c.status == 0);
+    if (c.status == 0) {
+      EXPECT_EQ(Run({"verify", "--trust", *keys_ / "root.pem", "ud-out"}).status, 0);
+    }
+  }
+}
+
+// The detached route: the signed bytes go out, a block made elsewhere comes
+// back and is checked as the device checks it before it is appended.
+class UdpackAttach : public UdpackSign {
+ protected:
+  // `openssl cms -sign` over `content` with the key and certificate of
+  // `signer` (a name of the key set, or a path stem) and `extra` options.
+  bool OpensslSign(const std::string& content, const std::string& stem, const std::string& extra,
+                   const std::string& out) {
+    const std::string command =
+        "cd '" + dir_.Path() + "' && openssl cms -sign -binary -outform DER -in " + content +
+        " -signer '" + stem + ".pem' -inkey '" + stem + ".key' -certfile '" + *keys_ / "inter.pem" +
+        "' " + extra + " -out " + out + " 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+};
+
+TEST_F(UdpackAttach, ExportedBytesSignedElsewhereAttachAsUdpackWouldSign) {
+  ASSERT_EQ(Sign("signer", "ud-signed").status, 0);
+  // The bytes a block covers, from a signed package too: its block is not part.
+  const Result exported = Run({"sign", "--export-content", "content", "ud-signed"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "");
+  EXPECT_EQ(ReadWholeFile(dir_ / "content"), body_);
+  ASSERT_TRUE(OpensslSign("content", *keys_ / "signer", "-md sha256", "block.der"));
+  const Result attached = Run({"attach", "--block", "block.der", "--trust", *keys_ / "root.pem",
+                               "-o", "ud-attached", "ud-signed"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  EXPECT_EQ(attached.out, "");
+  const std::string block = ReadWholeFile(dir_ / "block.der");
+  const uint32_t n = static_cast<uint32_t>(block.size());
+  const std::string trailer = std::string("QVUDSIG1") + static_cast<char>(n >> 24) +
+                              static_cast<char>(n >> 16) + static_cast<char>(n >> 8) +
+                              static_cast<char>(n);
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud-attached"), body_ + block + trailer);
+  const Result verified = Run({"verify", "--trust", *keys_ / "root.pem", "ud-attached"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("signature: verified, signer CN=Release Signer,O=Maker\n"),
+            std::string::npos);
+  // In place, as sign does.
+  EXPECT_EQ(Run({"attach", "--block", "block.der", "-o", "ud-signed", "ud-signed"}).status, 0);
+  EXPECT_EQ(ReadWholeFile(dir_ / "ud-signed"), body_ + block + trailer);
+}
+
+TEST_F(UdpackAttach, BlocksTheDeviceWouldRefuseAreRefusedWithItsReason) {
+  ASSERT_EQ(Run({"sign", "--export-content", "content", "ud-sample"}).status, 0);
+  // Another package's bytes.
+  ASSERT_EQ(Run({"create", "-o", "ud-other", "fs-validator"}).status, 0);
+  ASSERT_EQ(Run({"sign", "--export-content", "other-content", "ud-other"}).status, 0);
+  // A TLS client certificate of the same hierarchy.
+  WriteWholeFile(
+      dir_ / "client.ext",
+      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
+  ASSERT_EQ(
+      std::system(
+          ("cd '" + dir_.Path() +
+           "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key"
+           " -subj /CN=Client -out client.csr 2>/dev/null && openssl x509 -req -in client.csr -CA '" +
+           *keys_ / "inter.pem" + "' -CAkey '" + *keys_ / "inter.key" +
+           "' -CAcreateserial -days 30 -extfile client.ext -out client.pem 2>/dev/null")
+              .c_str()),
+      0);
+  const std::string signer = *keys_ / "signer";
+  ASSERT_TRUE(OpensslSign("other-content", signer, "-md sha256", "other.der"));
+  ASSERT_TRUE(OpensslSign("content", dir_ / "client", "-md sha256", "client.der"));
+  ASSERT_TRUE(OpensslSign("content", signer, "-md sha256 -noattr", "noattr.der"));
+  ASSERT_TRUE(OpensslSign("content", signer, "-md sha256", "good.der"));
+  WriteWholeFile(dir_ / "garbage.der", std::string(300, 'g'));
+  const struct {
+    const char* name;
+    const char* block;
+    std::vector<std::string> trust;
+    const char* reason;
+  } cases[] = {
+      {"another package's bytes",
+       "other.der",
+       {},
+       "the signature does not match the package's bytes"},
+      {"a TLS client certificate", "client.der", {}, "codeSigning"},
+      {"no signed attributes", "noattr.der", {}, "the signature has no signed attributes"},
+      {"not CMS", "garbage.der", {}, "the signature block is not a CMS structure"},
+      {"a root that did not issue it",
+       "good.der",
+       {"--trust", *keys_ / "other.pem"},
+       "the signer is not trusted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"attach", "--block", c.block, "-o", "ud-out", "ud-sample"};
+    args.insert(args.begin() + 3, c.trust.begin(), c.trust.end());
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("udpack: ") + c.block + ": refused: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_FALSE(PathExists(dir_ / "ud-out"));
+  }
+  // What the command line cannot carry out.
+  WriteWholeFile(dir_ / "empty.der", "");
+  WriteWholeFile(dir_ / "huge.der", std::string(256 * 1024 + 1, 'h'));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } usage[] = {
+      {{"attach", "-o", "ud-out", "ud-sample"}, 2, "--block BLOCK is required"},
+      {{"attach", "--block", "good.der", "ud-sample"}, 2, "-o OUT is required"},
+      {{"attach", "--block", "missing.der", "-o", "ud-out", "ud-sample"},
+       2,
+       "missing.der: No such file"},
+      {{"attach", "--block", ".", "-o", "ud-out", "ud-sample"}, 2, "not a regular file"},
+      {{"attach", "--block", "empty.der", "-o", "ud-out", "ud-sample"}, 1, "the block is 0 bytes"},
+      {{"attach", "--block", "huge.der", "-o", "ud-out", "ud-sample"},
+       1,
+       "a device reads 1 to 262144"},
+      {{"sign", "--export-content", "x", "--key", "k", "ud-sample"}, 2, "takes no other option"},
+  };
+  for (const auto& c : usage) {
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(PathExists(dir_ / "ud-out"));
+  EXPECT_FALSE(PathExists(dir_ / "x"));
+}
+
+TEST_F(UdpackAttach, KeyInASoftwareTokenSignsThroughTheDetachedRoute) {
+  const qv::testing::SoftwareToken& token = qv::testing::SoftwareToken::Get();
+  if (!token.Ok()) GTEST_SKIP() << token.Why();
+  ASSERT_EQ(Run({"sign", "--export-content", "content", "ud-sample"}).status, 0);
+  // The token signs; the key is in no file.
+  ASSERT_TRUE(token.Openssl("cms -sign -binary -md sha256 -engine pkcs11 -keyform engine -inkey '" +
+                                qv::testing::SoftwareToken::KeyUri() + "' -signer '" +
+                                token.Certificate() + "' -certfile '" + *keys_ / "inter.pem" +
+                                "' -in '" + dir_ / "content" + "' -outform DER -out '" +
+                                dir_ / "token.der" + "'",
+                            dir_ / "openssl.log"))
+      << ReadWholeFile(dir_ / "openssl.log");
+  const Result attached = Run({"attach", "--block", "token.der", "--trust", *keys_ / "root.pem",
+                               "-o", "ud-token", "ud-sample"});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const Result verified = Run({"verify", "--trust", *keys_ / "root.pem", "ud-token"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(MaskedTime(verified.out),
+            "OK: 3 entries\nsignature: verified, signer CN=Token Signer,O=Maker\n" +
+                SignerLines(token.Certificate()));
 }
 
 }  // namespace
