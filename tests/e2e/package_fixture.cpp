@@ -58,7 +58,7 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
   upgradeFile::PackageHeaderFields header;
   header.version = 1;
   header.upgradeName = "e2e upgrade";
-  header.releaseName = "1.9.6.0";
+  header.releaseName = spec.releaseName;
   header.fileDate = "20240305";
   header.upgradeId = 42;
   const bool written = upgradeFile::WritePackageFile(path, header, entries, error);
@@ -73,6 +73,12 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
       error = path + ": cannot damage the package";
       return false;
     }
+  }
+  if (spec.opensslSigns != nullptr &&
+      !qv::testing::AppendOpensslSignature(path, *spec.opensslSigns)) {
+    error =
+        path + ": the openssl command could not sign it as " + spec.opensslSigns->name + " asks";
+    return false;
   }
   if (!spec.signCert.empty()) {
     upgrader::utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));

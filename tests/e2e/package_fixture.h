@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/signing_cases.h"
+
 namespace qv::e2e {
 
 struct PackageSpec {
@@ -30,6 +32,11 @@ struct PackageSpec {
   // Cuts 16 bytes out of the middle of the signature block, keeping the
   // trailer, whose length then does not fit.
   bool cutSignature = false;
+  // Not null: the block of this row of the signing-policy table, made by the
+  // openssl command, in place of one made with signCert and signKey.
+  const qv::testing::SigningCase* opensslSigns = nullptr;
+  // The header's release name.
+  std::string releaseName = "1.9.6.0";
 };
 
 // Writes the package to `path`. False with `error` set when the sizes cannot

@@ -24,6 +24,7 @@
 #include "tests/e2e/package_fixture.h"
 #include "tests/support/device_required.h"
 #include "tests/support/expected_failure.h"
+#include "tests/support/signing_cases.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
@@ -104,6 +105,7 @@ const std::vector<std::string> kRunRecords = {
     "Unable to parse file: *",
     "Unable to verify package signature: *",
     "Package signature verified: *",
+    "Downgrade from *",
     "Remounted FS as zlib compression",
     "Remounted FS as non compression",
     "Unable to extract files: *",
@@ -449,23 +451,27 @@ const Row kRows[] = {
        ExpectQuiescedAndHandedOver(run.report);
        ExpectNotInstalled(s.device);
      },
-     Figure::kCleanupEnd, kMinimum - kBlock},
+     Figure::kCleanupEnd,
+     kMinimum - kBlock},
 
     {"CleanupReachingTheMinimumGoesOn",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+     Join({kBegin,
+           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
            kSuccess}),
      {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
       "systemctl mask user@example.com"},
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
-     Figure::kCleanupEnd, kMinimum},
+     Figure::kCleanupEnd,
+     kMinimum},
 
     {"NoPackage",
      [](Scenario& s) { s.Router(Origin::k19xxDigest); },
-     Join({kBegin, kNoCleanup,
+     Join({kBegin,
+           kNoCleanup,
            {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
      {},
      [](Scenario& s, const RunResult& run) {
@@ -495,8 +501,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult& run) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
@@ -518,8 +523,7 @@ const Row kRows[] = {
        s.device.Directory("/home/tmp", 0777);
        s.beforeRun = "chown 1000:1000 /home/tmp && chmod 0777 /home/tmp && ";
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        const RunResult owner = s.device.Inspect({"stat", "-c", "%u %a", "/home/tmp"});
@@ -533,8 +537,7 @@ const Row kRows[] = {
        s.device.Symlink("/var/log/upgrade_log", "/data/log/upgrade_log");
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(s.device.Inspect({"readlink", "/var/log/upgrade_log"}).output, "/data/log/upgrade_log\n");
@@ -548,8 +551,7 @@ const Row kRows[] = {
        s.device.Symlink("/home/tmp", "/etc");
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(ReadOr(s.device, "/etc/filesystem.db"), "kept\n");
@@ -562,8 +564,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxVersionFile);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(ReadOr(s.device, "/etc/qv_version"), "1.9.6.0\n");
@@ -610,7 +611,9 @@ const Row kRows[] = {
        spec.entries = 4;  // no database entry
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, {"Remounted FS as non compression"},
+     Join({kBegin,
+           kNoCleanup,
+           {"Remounted FS as non compression"},
            {"Unable to extract files: Invalid offset"}}),
      // The package stays and the RAM disk stays mounted; no validator runs.
      {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
@@ -626,7 +629,9 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/false);
      },
-     Join({kBegin, kNoCleanup, {"Remounted FS as non compression"},
+     Join({kBegin,
+           kNoCleanup,
+           {"Remounted FS as non compression"},
            {"Unable to extract files: Entry 3 of /tmp/ramdisk//ud1700000000.bin changed after "
             "verification"}}),
      {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
@@ -645,8 +650,7 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/true);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult& run) {
        // The verified validator was extracted from the file that was verified.
        EXPECT_FALSE(s.device.Exists("/etc/changed-validator-ran"));
@@ -661,8 +665,11 @@ const Row kRows[] = {
        s.TrustRoot();
        s.Package(kRamdiskPackage, Scenario::SignedBy("signer"));
      },
-     Join({kBegin, kNoCleanup, {"Package signature verified: CN=Release Signer,O=Maker"},
-           kUncompressedThenZlib, kSuccess}),
+     Join({kBegin,
+           kNoCleanup,
+           {"Package signature verified: CN=Release Signer,O=Maker"},
+           kUncompressedThenZlib,
+           kSuccess}),
      kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
@@ -674,8 +681,37 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage, Scenario::SignedBy("stranger"));
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
+
+    {"OlderReleaseWithTheAllowanceInstallsOnce",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       // The newest release the version file names is the installed one.
+       s.device.File("/etc/qv_version", "1.9.4.9\n1.9.6.1\n");
+       s.device.File("/etc/qv_upgrade_allow_downgrade", "");
+       s.TrustRoot();
+       s.Package(kRamdiskPackage, Scenario::SignedBy("signer"));
+     },
+     Join({kBegin,
+           kNoCleanup,
+           {"Downgrade from 1.9.6.1 to 1.9.6.0 allowed once by /etc/qv_upgrade_allow_downgrade",
+            "Package signature verified: CN=Release Signer,O=Maker"},
+           kUncompressedThenZlib,
+           kSuccess}),
      kInstall19xxCommands,
+     [](Scenario& s, const RunResult&) {
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_FALSE(s.device.Exists("/etc/qv_upgrade_allow_downgrade"));
+     }},
+
+    {"OlderReleaseOnADeviceWithoutTrustInstalls",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.device.File("/etc/qv_version", "1.9.6.1\n");
+       s.Package(kRamdiskPackage);
+     },
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"SignedValidatorChangedAfterVerificationIsNeverRun",
@@ -685,8 +721,10 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage, Scenario::SignedBy("signer"));
        s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/false);
      },
-     Join({kBegin, kNoCleanup,
-           {"Package signature verified: CN=Release Signer,O=Maker", "Remounted FS as non compression",
+     Join({kBegin,
+           kNoCleanup,
+           {"Package signature verified: CN=Release Signer,O=Maker",
+            "Remounted FS as non compression",
             "Unable to extract files: Entry 3 of /tmp/ramdisk//ud1700000000.bin changed after "
             "verification"}}),
      {"mount -o remount,compr=none /", "systemctl preset-all", "systemctl mask user@example.com"},
@@ -703,7 +741,8 @@ const Row kRows[] = {
        spec.fileSize = kPackageFloor;
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup,
+     Join({kBegin,
+           kNoCleanup,
            {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}),
      {},
      [](Scenario& s, const RunResult&) { ExpectNotInstalled(s.device); }},
@@ -715,8 +754,7 @@ const Row kRows[] = {
        spec.fileSize = kPackageFloor + 1;
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"PackageWithALongNameIsOpenedByItsWholePath",
@@ -726,8 +764,7 @@ const Row kRows[] = {
        // fit a small buffer would name no file, or another one.
        s.Package("/tmp/ramdisk/ud-k7xxx-1.9.6.0-full.bin");
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"RamdiskPackageComesBeforeTmp",
@@ -738,8 +775,7 @@ const Row kRows[] = {
        damaged.corrupt = true;
        s.Package(FreshTmpPackage(), damaged);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"FreshPackageInTmp",
@@ -747,8 +783,11 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest);
        s.Package(FreshTmpPackage());
      },
-     Join({kBegin, kNoCleanup, {"Unable to locate upgrade file in ramdisk"},
-           kUncompressedThenZlib, kSuccess}),
+     Join({kBegin,
+           kNoCleanup,
+           {"Unable to locate upgrade file in ramdisk"},
+           kUncompressedThenZlib,
+           kSuccess}),
      kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
@@ -760,22 +799,25 @@ const Row kRows[] = {
      Join({kBegin,
            {"No cleanup run as already enough space", "Free space: 157286400",
             "Required Free space: 157286400"},
-           kUncompressedThenZlib, kSuccess}),
+           kUncompressedThenZlib,
+           kSuccess}),
      kInstall19xxCommands,
-     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
-     Figure::kFirst, kRequired},
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }, Figure::kFirst,
+     kRequired},
 
     {"OneBlockShortCleansUpAndCompresses",
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+     Join({kBegin,
+           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
            kSuccess}),
      {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
       "systemctl mask user@example.com"},
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
-     Figure::kFirst, kRequired - kBlock},
+     Figure::kFirst,
+     kRequired - kBlock},
 
     {"PurgeWithHostileNames",
      [](Scenario& s) {
@@ -793,8 +835,7 @@ const Row kRows[] = {
                        "snapshot=/tmp /tmp/sub\n";
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_TRUE(s.device.Exists("/etc/sentinel"));
@@ -824,8 +865,7 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        s.args = {kStubbornWatchdog, kLed};
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario&, const RunResult& run) {
        EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), (std::vector<int>{SIGTERM, SIGKILL}));
        EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
@@ -845,8 +885,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest, /*onlyParkedBinaries=*/true);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectBinariesInPlace(s.device); }},
 
     {"NoRoomForASecondCopyOfTheLogCopiesItInPlace",
@@ -863,8 +902,7 @@ const Row kRows[] = {
                        "leave_free_kib=100\n";
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
-     kInstall19xxCommands,
+     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
@@ -919,7 +957,8 @@ const Row kRows[] = {
            .FreeSpace(20 * kMiB);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
+     Join({kBegin,
+           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
            kSuccess}),
      {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
       "systemctl mask user@example.com"},
@@ -938,7 +977,9 @@ const Row kRows[] = {
        EXPECT_EQ(run.report.resetCause, "power-cut");
        EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log"), kEarlierRecord + "\n");
      },
-     Figure::kNone, 0, true},
+     Figure::kNone,
+     0,
+     true},
 };
 
 // A run with the clean-up, the row of its power-cut sweep: run whole in a
@@ -975,10 +1016,29 @@ struct RefusedSignature {
   std::function<qv::e2e::PackageSpec()> spec;
   const char* anchor;
   const char* reason;
+  // Changes to the device after its trust file and package are in place.
+  std::function<void(Scenario&)> device = nullptr;
+  // Further checks of the device after the run.
+  std::function<void(Scenario&)> check = nullptr;
 };
 
+const char* const kTrustFile = "/etc/qv_upgrade_trust.pem";
+const char* const kAllowance = "/etc/qv_upgrade_allow_downgrade";
+
+// Shell commands run as root just before the upgrader.
+std::function<void(Scenario&)> BeforeRun(const std::string& commands) {
+  return [commands](Scenario& s) { s.beforeRun = commands + " && "; };
+}
+
+qv::e2e::PackageSpec SignedRelease(const std::string& releaseName) {
+  qv::e2e::PackageSpec spec = Scenario::SignedBy("signer");
+  spec.releaseName = releaseName;
+  return spec;
+}
+
 const RefusedSignature kRefusedSignatures[] = {
-    {"UnsignedPackageIsRefused", [] { return qv::e2e::PackageSpec{}; }, "root.pem", "no signature block"},
+    {"UnsignedPackageIsRefused", [] { return qv::e2e::PackageSpec{}; }, "root.pem",
+     "no signature block"},
     {"SignatureOverOtherBytesIsRefused",
      [] {
        qv::e2e::PackageSpec spec = Scenario::SignedBy("signer");
@@ -997,11 +1057,70 @@ const RefusedSignature kRefusedSignatures[] = {
      "the signer is not trusted: *"},
     {"SignerOfAnotherHierarchyIsRefused", [] { return Scenario::SignedBy("signer"); }, "other.pem",
      "the signer is not trusted: *"},
+
+    // The trust file is root's regular file, which nobody else may write.
+    {"TrustFileOfAnotherUserIsRefused", [] { return Scenario::SignedBy("signer"); }, "root.pem",
+     "signatures are required, but the trust file is owned by uid 1000, not root",
+     BeforeRun(std::string("chown 1000:1000 ") + kTrustFile)},
+    {"TrustFileOthersMayWriteIsRefused", [] { return Scenario::SignedBy("stranger"); }, "root.pem",
+     "signatures are required, but the trust file is writable by group or others (mode 0666)",
+     [](Scenario& s) {
+       // Another user's root appended, as whoever may write the file could.
+       s.device.HostFile("/etc/other.pem", qv::testing::SigningKeys::Get() / "other.pem");
+       s.beforeRun = std::string("cat /etc/other.pem >> ") + kTrustFile + " && chmod 0666 " +
+                     kTrustFile + " && ";
+     }},
+    {"TrustFifoIsRefusedWithoutBlocking", [] { return Scenario::SignedBy("signer"); }, "root.pem",
+     "signatures are required, but the trust file is not a regular file",
+     BeforeRun(std::string("rm ") + kTrustFile + " && mkfifo " + kTrustFile)},
+    {"TrustDirectoryIsRefused", [] { return Scenario::SignedBy("signer"); }, "root.pem",
+     "signatures are required, but the trust file is not a regular file",
+     BeforeRun(std::string("rm ") + kTrustFile + " && mkdir " + kTrustFile)},
+    {"TrustFileLinkIsRefused", [] { return Scenario::SignedBy("signer"); }, "root.pem",
+     "signatures are required, but the trust file is a symbolic link",
+     BeforeRun(std::string("mv ") + kTrustFile + " /etc/anchors.pem && ln -s anchors.pem " +
+               kTrustFile)},
+    {"TrustFileOverOneMebibyteIsRefused", [] { return Scenario::SignedBy("signer"); }, "root.pem",
+     "signatures are required, but the trust file is larger than 1048576 bytes",
+     [](Scenario& s) {
+       s.device.File(kTrustFile,
+                     qv::testing::ReadWholeFile(qv::testing::SigningKeys::Get() / "root.pem") +
+                         std::string(1024 * 1024, '\n'));
+     }},
+
+    // No signed old release is a downgrade path.
+    {"OlderReleaseIsRefused", [] { return SignedRelease("1.0.0.0"); }, "root.pem",
+     "the package's release 1.0.0.0 is older than the installed release 1.9.4.0 (without "
+     "/etc/qv_upgrade_allow_downgrade)",
+     [](Scenario& s) { s.device.File("/etc/qv_version", "1.9.4.0\n"); }},
+    {"OlderInTheFourthComponentIsRefused", [] { return SignedRelease("1.9.6.0"); }, "root.pem",
+     "the package's release 1.9.6.0 is older than the installed release 1.9.6.1 (*",
+     [](Scenario& s) { s.device.File("/etc/qv_version", "1.9.6.1\n"); }},
+    {"ReleaseNameThatDoesNotParseIsRefused", [] { return SignedRelease("1.9.6"); }, "root.pem",
+     "the package's release name \"1.9.6\" is not a four-part release (installed release 1.9.5.0)",
+     [](Scenario& s) { s.device.File("/etc/qv_version", "1.9.5.0\n"); }},
+    {"AllowanceOfAnotherUserDoesNotCount", [] { return SignedRelease("1.9.6.0"); }, "root.pem",
+     "the package's release 1.9.6.0 is older than the installed release 1.9.6.1 "
+     "(/etc/qv_upgrade_allow_downgrade is owned by uid 1000, not root and does not count)",
+     [](Scenario& s) {
+       s.device.File("/etc/qv_version", "1.9.6.1\n");
+       s.device.File(kAllowance, "");
+       s.beforeRun = std::string("chown 1000:1000 ") + kAllowance + " && ";
+     },
+     [](Scenario& s) { EXPECT_TRUE(s.device.Exists(kAllowance)); }},
 };
 
 class RefusedSignatureRun : public ::testing::TestWithParam<std::tuple<RefusedSignature, bool>> {};
 
 void PrintTo(const RefusedSignature& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+namespace qv::testing {
+void PrintTo(const SigningCase& c, std::ostream* os) { *os << c.name; }
+}  // namespace qv::testing
+
+namespace {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -1063,6 +1182,22 @@ TEST_P(UpgradeRun, EndsAsExpected) {
   row.check(scenario, run);
 }
 
+// Runs `scenario`'s upgrader and checks that it left as a package that
+// does not verify, with `reason` in its record, and ran no validator.
+void ExpectRefusedSignature(Scenario& scenario, const std::string& reason) {
+  const RunResult run = RunUpgrader(scenario);
+  ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
+  EXPECT_TRUE(run.report.Reset());
+  const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
+  ExpectRecords(RunRecords(UpgradeLogTexts(log)),
+                Join({kBegin, kNoCleanup, {"Unable to verify package signature: " + reason}}), log);
+  EXPECT_TRUE(run.report.CommandLines().empty());
+  ExpectBinariesInPlace(scenario.device);
+  EXPECT_TRUE(scenario.device.Exists("/etc/upgrade_started"));
+  ExpectQuiescedAndHandedOver(run.report);
+  ExpectNotInstalled(scenario.device);
+}
+
 TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
   QV_DEVSIM_REQUIRE();
   const RefusedSignature& c = std::get<0>(GetParam());
@@ -1070,22 +1205,52 @@ TEST_P(RefusedSignatureRun, LeavesAsAPackageThatDoesNotVerify) {
   scenario.Router(Origin::k19xxDigest);
   scenario.TrustRoot(c.anchor);
   scenario.Package(kRamdiskPackage, c.spec());
+  if (c.device) c.device(scenario);
   if (::testing::Test::HasFatalFailure()) return;
   scenario.device.Busybox(std::get<1>(GetParam()));
+  ExpectRefusedSignature(scenario, c.reason);
+  if (c.check) c.check(scenario);
+}
+
+// The signing-policy table on the device: each block, made by the openssl
+// command, installs or is refused with the reason udpack verify --trust gives
+// for it (tests/udpack), and a refused one never runs its validator.
+class SigningPolicyRun
+    : public ::testing::TestWithParam<std::tuple<qv::testing::SigningCase, bool>> {};
+
+TEST_P(SigningPolicyRun, DeviceDecidesAsTheTableSays) {
+  QV_DEVSIM_REQUIRE();
+  const qv::testing::SigningCase& c = std::get<0>(GetParam());
+  Scenario scenario;
+  scenario.Router(Origin::k19xxDigest);
+  scenario.TrustRoot(c.trust);
+  qv::e2e::PackageSpec spec;
+  spec.opensslSigns = &c;
+  scenario.Package(kRamdiskPackage, spec);
+  if (::testing::Test::HasFatalFailure()) return;
+  scenario.device.Busybox(std::get<1>(GetParam()));
+  if (c.reason != nullptr) {
+    ExpectRefusedSignature(scenario, c.reason);
+    return;
+  }
   const RunResult run = RunUpgrader(scenario);
   ASSERT_TRUE(run.report.valid) << run.report.parseError << "\n" << run.errors;
-  EXPECT_TRUE(run.report.Reset());
   const std::string log = ReadOr(scenario.device, "/var/log/upgrade_log");
   ExpectRecords(
       RunRecords(UpgradeLogTexts(log)),
-      Join({kBegin, kNoCleanup, {std::string("Unable to verify package signature: ") + c.reason}}),
+      Join(
+          {kBegin, kNoCleanup, {"Package signature verified: *"}, kUncompressedThenZlib, kSuccess}),
       log);
-  EXPECT_TRUE(run.report.CommandLines().empty());
-  ExpectBinariesInPlace(scenario.device);
-  EXPECT_TRUE(scenario.device.Exists("/etc/upgrade_started"));
-  ExpectQuiescedAndHandedOver(run.report);
-  ExpectNotInstalled(scenario.device);
+  ExpectInstalled(scenario.device, "/home/tmp");
 }
+
+INSTANTIATE_TEST_SUITE_P(Policy, SigningPolicyRun,
+                         ::testing::Combine(::testing::ValuesIn(qv::testing::SigningCases()),
+                                            ::testing::Bool()),
+                         [](const auto& paramInfo) {
+                           return std::string(std::get<0>(paramInfo.param).name) +
+                                  (std::get<1>(paramInfo.param) ? "_BusyBox" : "_HostTools");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Signatures, RefusedSignatureRun,
                          ::testing::Combine(::testing::ValuesIn(kRefusedSignatures),

@@ -14,6 +14,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/signing_cases.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/software_token.h"
 
@@ -981,6 +982,126 @@ TEST_F(UdpackAttach, KeyInASoftwareTokenSignsThroughTheDetachedRoute) {
   EXPECT_EQ(MaskedTime(verified.out),
             "OK: 3 entries\nsignature: verified, signer CN=Token Signer,O=Maker\n" +
                 SignerLines(token.Certificate()));
+}
+
+// The README's openssl check: the lines between its markers, run by the
+// shell with PKG and TRUST set, in `dir`. True when it prints its verdict.
+bool ReadmeOpensslCheckAccepts(const std::string& dir, const std::string& package,
+                               const std::string& trust) {
+  const std::string readme = ReadWholeFile(QV_README_PATH);
+  const std::string begin = "# openssl-check: begin\n";
+  const size_t from = readme.find(begin);
+  const size_t to = readme.find("# openssl-check: end", from);
+  EXPECT_NE(to, std::string::npos) << "the README has no openssl check";
+  if (to == std::string::npos) return false;
+  WriteWholeFile(dir + "/check.sh", readme.substr(from + begin.size(), to - from - begin.size()));
+  qv::testing::ChildOptions options;
+  options.cwd = dir;
+  options.alarmSeconds = 20;
+  options.env = {"PKG=" + package, "TRUST=" + trust};
+  qv::testing::Child child;
+  std::string error;
+  if (!child.Start({"/bin/sh", dir + "/check.sh"}, options, error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  const qv::testing::ChildResult done = child.Wait();
+  return done.exited && done.status == 0 && done.out == "signature: verified\n";
+}
+
+// The signing-policy table, each block made by the openssl command: udpack
+// verify --trust gives the device's verdict and reason, and so (where OpenSSL
+// 3.0 can say it) does the README's openssl check.
+TEST_F(UdpackSign, PolicyTableAgreesWithTheDeviceAndTheReadmesOpensslCheck) {
+  for (const qv::testing::SigningCase& c : qv::testing::SigningCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string package = dir_ / (std::string("ud-") + c.name);
+    WriteWholeFile(package, body_);
+    ASSERT_TRUE(qv::testing::AppendOpensslSignature(package, c));
+    const Result r = Run({"verify", "--trust", *keys_ / c.trust, package});
+    const std::string prefix = "udpack: " + package + ": signature: ";
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\nsignature: verified, signer "), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      const size_t at = r.err.find(prefix);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      std::string reason = r.err.substr(at + prefix.size());
+      if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+      EXPECT_TRUE(qv::testing::ReasonMatches(c.reason, reason)) << reason;
+    }
+    const bool opensslAccepts = ReadmeOpensslCheckAccepts(dir_.Path(), package, *keys_ / c.trust);
+    if (c.opensslAgrees) {
+      EXPECT_EQ(opensslAccepts, c.reason == nullptr);
+    }
+  }
+}
+
+// udpack sign refuses what a device would refuse, before writing anything,
+// and warns where the block would not reach the anchor.
+TEST_F(UdpackSign, RefusesCertificatesTheDeviceRefusesAndWarnsOfAMissingChain) {
+  for (const qv::testing::SigningCase& c : qv::testing::SigningCases()) {
+    // The rows about the certificates, not the block's form or the trust file.
+    if (c.reason == nullptr || *c.options != '\0' || std::string(c.trust) != "root.pem") continue;
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"sign",
+                                     "--cert",
+                                     *keys_ / (std::string(c.signer) + ".pem"),
+                                     "--key",
+                                     *keys_ / (std::string(c.signer) + ".key"),
+                                     "-o",
+                                     "ud-out",
+                                     "ud-sample"};
+    if (*c.chain != '\0') args.insert(args.begin() + 1, {"--chain", *keys_ / c.chain});
+    const Result r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "udpack: ";
+    const size_t at = r.err.rfind(prefix);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::string reason = r.err.substr(at + prefix.size());
+    if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    EXPECT_TRUE(qv::testing::ReasonMatches(c.reason, reason)) << reason;
+    EXPECT_FALSE(PathExists(dir_ / "ud-out"));
+  }
+  const Result noChain = Run({"sign", "--cert", *keys_ / "signer.pem", "--key",
+                              *keys_ / "signer.key", "-o", "ud-out", "ud-sample"});
+  EXPECT_EQ(noChain.status, 0) << noChain.err;
+  EXPECT_NE(noChain.err.find(
+                "udpack: warning: " + *keys_ / "signer.pem" +
+                ": no --chain given, so the block carries the signer alone and only a device whose "
+                "trust file holds its issuer (CN=Test-Intermediate) itself will accept it"),
+            std::string::npos)
+      << noChain.err;
+  const Result selfSigned =
+      Run({"sign", "--cert", *keys_ / "signer.pem", "--key", *keys_ / "signer.key", "--chain",
+           *keys_ / "inter.pem", "-o", "ud-out", "ud-sample"});
+  EXPECT_EQ(selfSigned.err.find("no --chain"), std::string::npos) << selfSigned.err;
+}
+
+// The trust file is read by the device's rules, but for its owner.
+TEST_F(UdpackSign, TrustFilesThatAreNotSmallRegularFilesAreRefused) {
+  ASSERT_EQ(Sign("signer", "ud-signed").status, 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+  WriteWholeFile(dir_ / "large.pem",
+                 ReadWholeFile(*keys_ / "root.pem") + std::string(1024 * 1024, '\n'));
+  ASSERT_EQ(::symlink((*keys_ / "root.pem").c_str(), (dir_ / "link.pem").c_str()), 0);
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"fifo.pem", "not a regular file"},
+      {"large.pem", "larger than 1048576 bytes"},
+      {"link.pem", "a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result r = Run({"verify", "--trust", c.file, "ud-signed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(c.file) + ": the trust file is " + c.reason),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace {
 
+using qv::upgrader::utils::Compare4PartVersions;
 using qv::upgrader::utils::IsUpgradeInMajorBranch;
 using qv::upgrader::utils::Parse4PartVersion;
 using Parts = std::array<int32_t, 4>;
@@ -85,6 +86,30 @@ TEST(Version, UnreadableTextsLeaveTheVerdictUntouched) {
     bool inBranch = true;
     EXPECT_FALSE(IsUpgradeInMajorBranch(version, start, inBranch)) << version << " " << start;
     EXPECT_TRUE(inBranch);
+  }
+}
+
+// The rollback order: all four components, first to fourth, as numbers.
+TEST(Version, ReleasesAreOrderedByAllFourComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1.9.6.0", "1.9.6.0", 0},     {"1.9.6.0", "1.9.6.1", -1},   {"1.9.10.0", "1.9.9.9", 1},
+      {"2.0.0.0", "1.99.99.99", 1},  {"v1.9.6.0", "01.9.6.00", 0}, {"1.0.0.0", "1.9.4.0", -1},
+      {"1.9.6.0-rc2", "1.9.6.0", 0},
+  };
+  for (const Case& c : cases) {
+    int order = 99;
+    EXPECT_TRUE(Compare4PartVersions(c.a, c.b, order)) << c.a << " " << c.b;
+    EXPECT_EQ(order < 0 ? -1 : order > 0 ? 1 : 0, c.order) << c.a << " " << c.b;
+  }
+  for (const auto& [a, b] : {std::pair{"1.9.6", "1.9.6.0"}, std::pair{"1.9.6.0", ""}}) {
+    int order = 99;
+    EXPECT_FALSE(Compare4PartVersions(a, b, order)) << a << " " << b;
+    EXPECT_EQ(order, 99);
   }
 }
 
