@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/signing_cases.h"
 #include "tests/support/signing_keys.h"
 #include "upgrade_file/package_writer.h"
 #include "upgrade_file/upgrade_file.h"
@@ -229,6 +230,36 @@ TEST_F(Signature, DescriptionNamesTheSignerAsTheOpensslCommandDoes) {
       << reason;
   EXPECT_EQ(details.signingTime, "");
   EXPECT_EQ(details.serial, OpensslField(signer, "-serial"));
+}
+
+// Without a trust file, for a block made elsewhere: the policy and form rows
+// of the table (those against the plain root) give the device's verdict and
+// reason, and a block over other bytes is refused.
+TEST_F(Signature, BlockCheckWithoutTrustAppliesThePolicy) {
+  for (const qv::testing::SigningCase& c : qv::testing::SigningCases()) {
+    if (std::string(c.trust) != "root.pem") continue;
+    SCOPED_TRACE(c.name);
+    const std::string signedContent = dir_ / "signed";
+    WriteWholeFile(signedContent, ReadWholeFile(content_));
+    ASSERT_TRUE(qv::testing::AppendOpensslSignature(signedContent, c));
+    const std::string bytes = ReadWholeFile(signedContent).substr(ContentSize());
+    std::vector<unsigned char> block(bytes.begin(), bytes.end() - kSignatureTrailerSize);
+    const std::vector<unsigned char> digest = Digest();
+    unsigned char d[kContentDigestSize];
+    std::copy(digest.begin(), digest.end(), d);
+    std::string signer = "untouched", reason;
+    const bool ok = CheckSignatureBlock(block, d, signer, reason);
+    EXPECT_EQ(ok, c.reason == nullptr) << reason;
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(qv::testing::ReasonMatches(c.reason, reason)) << reason;
+      EXPECT_EQ(signer, "untouched");
+    }
+    if (ok) {
+      d[0] ^= 1;
+      EXPECT_FALSE(CheckSignatureBlock(block, d, signer, reason));
+      EXPECT_EQ(reason, "the signature does not match the package's bytes");
+    }
+  }
 }
 
 TEST_F(Signature, BlockIsFoundOnlyWhereTheTrailerSaysItIs) {
