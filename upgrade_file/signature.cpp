@@ -446,10 +446,10 @@ SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<
   return SignatureBlockState::kPresent;
 }
 
-bool ReadTrustFile(const std::string& path, bool rootOwned, std::string& contents,
+bool ReadTrustFile(const std::string& path, bool deviceRules, std::string& contents,
                    std::string& reason) {
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
+  if ((deviceRules ? ::lstat(path.c_str(), &named) : ::stat(path.c_str(), &named)) != 0) {
     reason = std::string("unreadable (") + std::strerror(errno) + ")";
     return false;
   }
@@ -461,23 +461,24 @@ bool ReadTrustFile(const std::string& path, bool rootOwned, std::string& content
     reason = "not a regular file";
     return false;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (deviceRules ? O_NOFOLLOW : 0)));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0) {
     reason = std::string(errno == ELOOP ? "a symbolic link" : "unreadable") + " (" +
              std::strerror(errno) + ")";
     return false;
   }
-  // What was opened is what lstat saw: nothing was swapped in between.
+  // What was opened is what the stat saw: nothing was swapped in between.
   if (!S_ISREG(st.st_mode) || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
     reason = "not a regular file";
     return false;
   }
-  if (rootOwned && st.st_uid != 0) {
+  if (deviceRules && st.st_uid != 0) {
     reason = "owned by uid " + std::to_string(st.st_uid) + ", not root";
     return false;
   }
-  if (rootOwned && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (deviceRules && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     reason = std::string("writable by group or others (mode ") + mode + ")";
@@ -488,15 +489,15 @@ bool ReadTrustFile(const std::string& path, bool rootOwned, std::string& content
     reason = tooLarge;
     return false;
   }
-  // One byte more than the limit tells a file that grew since fstat.
-  std::string text(kMaxTrustFileSize + 1, '\0');
+  // One byte more than fstat said tells a file that grew since.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
   if (!ReadFull(fd.Get(), text.data(), text.size(), got)) {
     reason = std::string("unreadable (") + std::strerror(errno) + ")";
     return false;
   }
-  if (got > kMaxTrustFileSize) {
-    reason = tooLarge;
+  if (got > static_cast<size_t>(st.st_size)) {
+    reason = "changing while it is read";
     return false;
   }
   text.resize(got);

@@ -48,13 +48,14 @@ SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<
 inline constexpr size_t kMaxTrustFileSize = 1024 * 1024;
 
 // Reads the trust file at `path` whole through one descriptor, opened
-// without following a link, without blocking (a FIFO never holds the reader)
-// and only after lstat found a regular file, so a device node is never
-// opened. It must be a regular file of at most kMaxTrustFileSize bytes; with
-// `rootOwned` it must also be owned by root and writable by nobody else.
-// False with `reason` completing "the trust file is ..." ("a symbolic
-// link", "owned by uid 1000, not root", ...); `contents` untouched.
-[[nodiscard]] bool ReadTrustFile(const std::string& path, bool rootOwned, std::string& contents,
+// without blocking (a FIFO never holds the reader) and only after a stat
+// found a regular file, so a device node is never opened; it must be a
+// regular file of at most kMaxTrustFileSize bytes. With `deviceRules`, as a
+// device reads its own: a link at `path` is refused rather than followed,
+// and the file must be owned by root and writable by nobody else. False
+// with `reason` completing "the trust file is ..." ("a symbolic link",
+// "owned by uid 1000, not root", ...); `contents` untouched.
+[[nodiscard]] bool ReadTrustFile(const std::string& path, bool deviceRules, std::string& contents,
                                  std::string& reason);
 
 // The signing policy, which the device applies and udpack applies before it

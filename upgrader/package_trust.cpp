@@ -12,9 +12,9 @@ namespace qv::upgrader::utils {
 
 namespace {
 
-// The release name as the log shows it: printable ASCII kept, anything else
+// A release name as the log shows it: printable ASCII kept, anything else
 // as \xNN, so that a hostile header cannot break a record in two.
-std::string Shown(const std::string& text) {
+std::string Escaped(const std::string& text) {
   std::string shown;
   for (unsigned char c : text) {
     if (c >= 0x20 && c < 0x7f && c != '\\') {
@@ -26,7 +26,7 @@ std::string Shown(const std::string& text) {
       shown += kHex[c & 0xf];
     }
   }
-  return "\"" + shown + "\"";
+  return shown;
 }
 
 // Whether root placed the downgrade allowance: the same rules as the trust
@@ -51,16 +51,18 @@ bool DowngradeAllowed(std::string& why) {
 // for ever. A device whose version file names no release has nothing to
 // compare with, but the package must still name one.
 bool ReleaseAccepted(const qv::upgradeFile::UpgradeFile& package, std::string& reason) {
-  const std::string& offered = package.Information().ReleaseName();
-  std::string installed;
-  const bool known = sha1::InstalledRelease(installed);
+  const std::string& name = package.Information().ReleaseName();
+  const std::string offered = Escaped(name);
+  std::string line;
+  const bool known = sha1::InstalledRelease(line);
+  const std::string installed = Escaped(line);
   int order = 0;
-  if (!Compare4PartVersions(offered, offered, order)) {
-    reason = "the package's release name " + Shown(offered) + " is not a four-part release" +
+  if (!Compare4PartVersions(name, name, order)) {
+    reason = "the package's release name \"" + offered + "\" is not a four-part release" +
              (known ? " (installed release " + installed + ")" : std::string());
     return false;
   }
-  if (!known || (Compare4PartVersions(offered, installed, order) && order >= 0)) return true;
+  if (!known || (Compare4PartVersions(name, line, order) && order >= 0)) return true;
   std::string why;
   if (!DowngradeAllowed(why)) {
     reason = "the package's release " + offered + " is older than the installed release " +

@@ -1079,20 +1079,21 @@ TEST_F(UdpackSign, RefusesCertificatesTheDeviceRefusesAndWarnsOfAMissingChain) {
   EXPECT_EQ(selfSigned.err.find("no --chain"), std::string::npos) << selfSigned.err;
 }
 
-// The trust file is read by the device's rules, but for its owner.
+// The trust file is read by the device's rules, but for its owner and links.
 TEST_F(UdpackSign, TrustFilesThatAreNotSmallRegularFilesAreRefused) {
   ASSERT_EQ(Sign("signer", "ud-signed").status, 0);
   ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
   WriteWholeFile(dir_ / "large.pem",
                  ReadWholeFile(*keys_ / "root.pem") + std::string(1024 * 1024, '\n'));
   ASSERT_EQ(::symlink((*keys_ / "root.pem").c_str(), (dir_ / "link.pem").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo.pem", (dir_ / "fifo-link.pem").c_str()), 0);
   const struct {
     const char* file;
     const char* reason;
   } cases[] = {
       {"fifo.pem", "not a regular file"},
+      {"fifo-link.pem", "not a regular file"},
       {"large.pem", "larger than 1048576 bytes"},
-      {"link.pem", "a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

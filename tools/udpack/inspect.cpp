@@ -106,8 +106,8 @@ SignatureReport InspectSignature(const OpenedPackage& opened, UpgradeFile& packa
   }
   if (!trust.empty()) {
     report.checked = true;
-    // Read by the device's rules, but for the owner: a workstation's copy
-    // need not be root's.
+    // Read by the device's rules but for the owner and links: a
+    // workstation's copy need not be root's, nor its own file.
     std::string text;
     std::string signer;
     if (!qv::upgradeFile::ReadTrustFile(trust, false, text, reason)) {
