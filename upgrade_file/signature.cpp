@@ -402,6 +402,15 @@ X509* SignerCertificate(CMS_ContentInfo* cms, CMS_SignerInfo*& info, std::string
   return signer;
 }
 
+// Decodes `block` and finds its one signer and that signer's certificate.
+bool DecodeSigner(const std::vector<unsigned char>& block, Owner<CMS_ContentInfo_free>& cms,
+                  CMS_SignerInfo*& info, X509*& cert, std::string& reason) {
+  cms = DecodeBlock(block, reason);
+  if (!cms) return false;
+  cert = SignerCertificate(cms.get(), info, reason);
+  return cert != nullptr;
+}
+
 }  // namespace
 
 SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<unsigned char>& block,
@@ -584,11 +593,10 @@ bool VerifySignatureBlock(const std::vector<unsigned char>& block,
   ERR_clear_error();
   Trust trust;
   if (!ParseTrust(trustText, trustName, trust, reason)) return false;
-  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
-  if (!cms) return false;
+  Owner<CMS_ContentInfo_free> cms;
   CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info, reason);
-  if (cert == nullptr) return false;
+  X509* cert = nullptr;
+  if (!DecodeSigner(block, cms, info, cert, reason)) return false;
 
   Owner<X509_STORE_free> store(X509_STORE_new());
   if (!store) {
@@ -640,11 +648,10 @@ bool CheckSignatureBlock(const std::vector<unsigned char>& block,
                          const unsigned char (&contentDigest)[kContentDigestSize],
                          std::string& signer, std::string& reason) {
   ERR_clear_error();
-  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
-  if (!cms) return false;
+  Owner<CMS_ContentInfo_free> cms;
   CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info, reason);
-  if (cert == nullptr) return false;
+  X509* cert = nullptr;
+  if (!DecodeSigner(block, cms, info, cert, reason)) return false;
   Owner<FreeCertStack> carried(CMS_get1_certs(cms.get()));
   if (!CheckSignature(info, cert, carried.get(), contentDigest, reason)) return false;
   signer = SubjectText(cert);
@@ -654,11 +661,10 @@ bool CheckSignatureBlock(const std::vector<unsigned char>& block,
 bool DescribeSignatureBlock(const std::vector<unsigned char>& block, SignerDetails& signer,
                             std::string& reason) {
   ERR_clear_error();
-  Owner<CMS_ContentInfo_free> cms = DecodeBlock(block, reason);
-  if (!cms) return false;
+  Owner<CMS_ContentInfo_free> cms;
   CMS_SignerInfo* info = nullptr;
-  X509* cert = SignerCertificate(cms.get(), info, reason);
-  if (cert == nullptr) return false;
+  X509* cert = nullptr;
+  if (!DecodeSigner(block, cms, info, cert, reason)) return false;
   SignerDetails details;
   details.subject = SubjectText(cert);
   details.issuer = NameText(X509_get_issuer_name(cert));
