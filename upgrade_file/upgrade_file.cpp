@@ -251,6 +251,11 @@ bool UpgradeFile::CopyEntry(unsigned int index, EntryCheck& check, int out,
 }
 
 bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination) {
+  return ExtractFileAt(index, AT_FDCWD, destination, destination);
+}
+
+bool UpgradeFile::ExtractFileAt(unsigned int index, int directoryFd, const std::string& name,
+                                const std::string& destination) {
   EntryCheck check;
   if (!SeekEntry(index, check)) return false;
 
@@ -258,13 +263,13 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
   // is run as root afterwards: whatever sits at that name (a file, or a link
   // planted by another user) is removed, and the file is created afresh
   // without following links, so what runs is the file written here.
-  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     const int err = errno;
     return Fail(PackageError::kDestination,
                 "Couldn't open extraction file " + destination + ": error: " + SystemText(err));
   }
-  UniqueFd out(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  UniqueFd out(::openat(directoryFd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (!out) {
     const int err = errno;
     return Fail(PackageError::kDestination,
@@ -274,7 +279,7 @@ bool UpgradeFile::ExtractFile(unsigned int index, const std::string& destination
   // A partial or changed copy is never left behind: it would hold the flash
   // (and block later upgrades) or be taken for the real entry.
   out.Reset();
-  ::unlink(destination.c_str());
+  ::unlinkat(directoryFd, name.c_str(), 0);
   return false;
 }
 

@@ -72,6 +72,13 @@ class UpgradeFile {
   // left at `destination`.
   [[nodiscard]] bool ExtractFile(unsigned int index, const std::string& destination);
 
+  // The same into the entry `name` of the directory open as `directoryFd`,
+  // which `destination` names in messages: a caller that checked a
+  // directory extracts into that very directory, whatever its path names by
+  // then. A link at `name` is removed, never followed.
+  [[nodiscard]] bool ExtractFileAt(unsigned int index, int directoryFd, const std::string& name,
+                                   const std::string& destination);
+
   // Copies entry `index` to `out`, a descriptor the caller opened for writing
   // (standard output, a pipe, a file it chose how to open); `destinationName`
   // names it in messages. The digest is checked again as in ExtractFile, but

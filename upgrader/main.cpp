@@ -6,6 +6,7 @@
 // Every path through the run ends in SyncAndReboot; nothing returns control to
 // a running system. Everything the run reports goes to the upgrade log.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@
 #include "utils/sha1/firmware.h"
 #include "utils/shell.h"
 #include "utils/tmp_paths.h"
+#include "utils/tree_removal.h"
+#include "utils/trusted_dirs.h"
+#include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
 namespace {
@@ -35,6 +39,8 @@ namespace {
 using qv::upgrader::utils::ClearTmpPath;
 using qv::upgrader::utils::LogToUpgradeLog;
 using qv::upgrader::utils::UniqueDir;
+using qv::upgrader::utils::UniqueFd;
+namespace utils = qv::upgrader::utils;
 
 constexpr const char* kKeptLog = "/var/log/upgrade_log";
 constexpr const char* kWorkingLog = qv::upgrader::utils::kUpgradeLogPath;
@@ -50,14 +56,21 @@ constexpr uint32_t kMinimumFreeSpace = 52428800;  // 50 MiB
 constexpr off_t kMinimumPackageSize = 20971520;
 
 // Where the validator and its database are extracted: in RAM on a 1.8.8.9
-// origin, on the flash otherwise.
+// origin, on the flash otherwise. The names are those of the paths in their
+// directory.
 struct ExtractionPlace {
+  const char* directory;
   const char* validator;
   const char* database;
+  const char* validatorName;
+  const char* databaseName;
 };
-constexpr ExtractionPlace kPlace1889 = {qv::upgrader::utils::kTmpValidatorPath,
-                                        qv::upgrader::utils::kTmpDatabasePath};
-constexpr ExtractionPlace kPlace19xx = {"/home/tmp/fs-validator", "/home/tmp/filesystem.db"};
+constexpr ExtractionPlace kPlace1889 = {"/tmp", qv::upgrader::utils::kTmpValidatorPath,
+                                        qv::upgrader::utils::kTmpDatabasePath, "fs-validator",
+                                        "filesystem.db"};
+constexpr ExtractionPlace kPlace19xx = {"/home/tmp", "/home/tmp/fs-validator",
+                                        "/home/tmp/filesystem.db", "fs-validator",
+                                        "filesystem.db"};
 
 // Commands run through the shell; apart from the validator's, their status
 // is not examined: a daemon that is not running or a file that is already
@@ -83,68 +96,98 @@ void PutLogBack() {
 
 // A reset during an extraction leaves its partial files behind. Removed
 // before the free space is measured, so that they never count against the
-// next upgrade. In /tmp anything else another user put at the names (a
-// directory) goes too, so that it cannot block the extraction.
+// next upgrade. Anything else another user put at the names (a directory,
+// a tree of any depth) goes too, so that it cannot block the extraction.
+// Only inside the real directories: the walk down to them follows no link,
+// and what is removed lies inside the directory reached, whoever owns it.
 void RemoveExtractionLeftovers() {
-  // Only inside the real directory: through a link at "/home/tmp" the
-  // removal would reach files elsewhere.
-  struct stat home {};
-  const bool homeTmpIsADirectory = ::lstat("/home/tmp", &home) == 0 && S_ISDIR(home.st_mode);
   for (const ExtractionPlace* place : {&kPlace1889, &kPlace19xx}) {
-    if (place == &kPlace19xx && !homeTmpIsADirectory) continue;
-    static_cast<void>(::unlink(place->validator));
-    static_cast<void>(::unlink(place->database));
+    UniqueFd directory;
+    struct stat status {};
+    std::string reason;
+    if (!utils::OpenDirectory(place->directory, /*trusted=*/false, directory, status, reason)) {
+      continue;
+    }
+    static_cast<void>(utils::RemoveTreeAt(directory.Get(), place->validatorName));
+    static_cast<void>(utils::RemoveTreeAt(directory.Get(), place->databaseName));
   }
-  static_cast<void>(ClearTmpPath(kPlace1889.validator));
-  static_cast<void>(ClearTmpPath(kPlace1889.database));
 }
 
 // The 1.9 layout extracts the validator into "/home/tmp", made writable for
-// everyone, and runs it as root. Whoever owns that directory, or may rename
-// files in it, could put a program of their own in the validator's place
-// between extraction and run. So a directory left by an earlier run or
+// everyone, and runs it as root. Whoever owns that directory or one above
+// it, or may rename files in it, could put a program of their own in the
+// validator's place between extraction and run. So "/home" must be trusted
+// (utils/trusted_dirs.h), and a "/home/tmp" left by an earlier run or
 // planted by someone else is taken over: a link or file at the name is
 // replaced by a new directory, the directory becomes the run's own, and if
 // others may write to it, it gets the sticky bit, as /tmp has: it stays
-// writable for everyone, but no one else can remove or rename the run's files.
-void MakeExtractionDirectory(const char* directory) {
-  static_cast<void>(::mkdir(directory, 0777));
+// writable for everyone, but no one else can remove or rename the run's
+// files. True with `directory` holding it once it is trusted; false with
+// `reason` naming the directory that is not.
+bool MakeExtractionDirectory(UniqueFd& directory, std::string& reason) {
+  UniqueFd home;
   struct stat status {};
-  if (::lstat(directory, &status) != 0) return;
-  if (!S_ISDIR(status.st_mode)) {
-    static_cast<void>(::unlink(directory));
-    static_cast<void>(::mkdir(directory, 0777));
-    if (::lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  if (!utils::OpenDirectory("/home", /*trusted=*/true, home, status, reason)) return false;
+  static_cast<void>(::mkdirat(home.Get(), "tmp", 0777));
+  if (::fstatat(home.Get(), "tmp", &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(status.st_mode)) {
+    static_cast<void>(::unlinkat(home.Get(), "tmp", 0));
+    static_cast<void>(::mkdirat(home.Get(), "tmp", 0777));
   }
-  if (status.st_uid != ::geteuid()) {
-    static_cast<void>(::lchown(directory, ::geteuid(), static_cast<gid_t>(-1)));
-    // The mode is read again once the directory is the run's own: until
-    // then its owner could still change it.
-    if (::lstat(directory, &status) != 0 || !S_ISDIR(status.st_mode)) return;
+  UniqueFd made(::openat(home.Get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made && ::fstat(made.Get(), &status) == 0) {
+    if (status.st_uid != ::geteuid()) {
+      static_cast<void>(::fchown(made.Get(), ::geteuid(), static_cast<gid_t>(-1)));
+      // The mode is read again once the directory is the run's own: until
+      // then its owner could still change it.
+      static_cast<void>(::fstat(made.Get(), &status));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      static_cast<void>(::fchmod(made.Get(), (status.st_mode & 07777) | S_ISVTX));
+    }
   }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    static_cast<void>(::chmod(directory, (status.st_mode & 07777) | S_ISVTX));
-  }
+  // The check itself, on the path as a whole: with "/home" trusted, the
+  // name can no longer be swapped by anyone but root.
+  return utils::OpenDirectory(kPlace19xx.directory, /*trusted=*/true, directory, status, reason);
 }
+
+// The package that FindUpgradeFile chose: its path as the reader and the
+// records name it, and its entry in the directory searched, as examined.
+struct FoundPackage {
+  std::string path;
+  int directoryFd = -1;
+  std::string name;
+  struct stat status {};
+};
 
 }  // namespace
 
-// Looks in `directory` (which ends in "/") for the first entry, in directory
-// order, whose name begins with "ud" and which is larger than 20 MiB. Returns
-// true with `path` set to `directory` + "/" + the name; the double slash is
-// harmless. The path is kept whole: a shortened path could name a different
-// file than the entry that was examined. Returns false, `path` unchanged,
-// when the directory cannot be opened or no entry qualifies.
-static bool FindUpgradeFile(const std::string& directory, std::string& path) {
-  UniqueDir dir(::opendir(directory.c_str()));
+// Looks in `directory` (which ends in "/"), open as `directoryFd`, for the
+// first entry, in directory order, whose name begins with "ud" and which is
+// a regular file larger than 20 MiB; a link is not followed. With
+// `rootsOnly` (/tmp, where anyone may put a file) only root's own file with
+// no second link counts: another user's, chosen before root's, would be
+// installed in its place. Returns true with `found` set: the path is
+// `directory` + "/" + the name (the double slash is harmless), kept whole,
+// since a shortened path could name a different file than the entry that
+// was examined. Returns false, `found` unchanged, when the directory cannot
+// be read or no entry qualifies.
+static bool FindUpgradeFile(int directoryFd, const std::string& directory, bool rootsOnly,
+                            FoundPackage& found) {
+  UniqueFd listFd(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir dir(listFd ? ::fdopendir(listFd.Get()) : nullptr);
   if (!dir) return false;
+  listFd.Release();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
-    const std::string candidate = directory + "/" + entry->d_name;
     struct stat status {};
-    if (::stat(candidate.c_str(), &status) != 0) continue;
-    if (status.st_size <= kMinimumPackageSize) continue;
-    path = candidate;
+    if (::fstatat(directoryFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_size <= kMinimumPackageSize) continue;
+    if (rootsOnly && (status.st_uid != 0 || status.st_nlink != 1)) continue;
+    found.path = directory + "/" + entry->d_name;
+    found.directoryFd = directoryFd;
+    found.name = entry->d_name;
+    found.status = status;
     return true;
   }
   return false;
@@ -238,16 +281,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Step 13, exit 5: find the package.
-  std::string packagePath;
-  // A link at the RAM disk's name is removed, not searched (nor unmounted).
-  static_cast<void>(ClearTmpPath(utils::kRamdiskPath));
-  if (!FindUpgradeFile("/tmp/ramdisk/", packagePath)) {
+  // Step 13, exit 5: find the package. Only a RAM disk that root mounted is
+  // one; anything else at its name is treated as absent. Both directories
+  // are held from here on, so what the run removes and unmounts later is
+  // what it searched.
+  FoundPackage found;
+  UniqueFd ramdisk;
+  struct stat ramdiskStatus {};
+  if (!utils::OpenRamdisk(ramdisk, ramdiskStatus)) ramdisk.Reset();
+  UniqueFd tmp;
+  if (!ramdisk || !FindUpgradeFile(ramdisk.Get(), "/tmp/ramdisk/", false, found)) {
     LogToUpgradeLog("Unable to locate upgrade file in ramdisk");
-    if (!FindUpgradeFile("/tmp/", packagePath)) {
+    struct stat tmpStatus {};
+    std::string reason;
+    if (!utils::OpenDirectory("/tmp", /*trusted=*/true, tmp, tmpStatus, reason) ||
+        !FindUpgradeFile(tmp.Get(), "/tmp/", true, found)) {
       return failWith("Unable to locate upgrade file");
     }
   }
+  const std::string& packagePath = found.path;
 
   // Step 14, exit 6: verify the package (and, where the device holds a
   // trust file, its signature and release: upgrader/package_trust.h).
@@ -265,14 +317,20 @@ int main(int argc, char** argv) {
   }
 
   // Step 15: choose the extraction place.
+  // The directory is held from here on and the extraction works inside it:
+  // one that is not trusted takes the extraction-failure path, with the
+  // reason naming the directory.
   const ExtractionPlace& place = isRelease1889 ? kPlace1889 : kPlace19xx;
   const std::string validatorPath = place.validator;
   const std::string databasePath = place.database;
+  UniqueFd extractionDir;
+  std::string untrustedPlace;
   if (isRelease1889) {
     static_cast<void>(filesystem::EnableCompressionFlag("/tmp"));
-  } else {
-    // It may exist from an earlier run.
-    MakeExtractionDirectory("/home/tmp");
+    struct stat status {};
+    static_cast<void>(
+        utils::OpenDirectory(place.directory, /*trusted=*/true, extractionDir, status, untrustedPlace));
+  } else if (MakeExtractionDirectory(extractionDir, untrustedPlace)) {  // may exist already
     static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
   }
 
@@ -289,13 +347,28 @@ int main(int argc, char** argv) {
   }
 
   // Step 17: extract the validator and its database, then run the validator.
-  if (package.ExtractFile(3, validatorPath) && package.ExtractFile(4, databasePath)) {
+  // Whatever stands at the names goes first, a directory tree included
+  // (another user's "mkdir" there would otherwise fail every upgrade).
+  auto extract = [&](unsigned int index, const char* name, const std::string& path) {
+    static_cast<void>(utils::RemoveTreeAt(extractionDir.Get(), name));
+    return package.ExtractFileAt(index, extractionDir.Get(), name, path);
+  };
+  if (extractionDir && extract(3, place.validatorName, validatorPath) &&
+      extract(4, place.databaseName, databasePath)) {
     // Step 17.1. The package is no longer needed and the RAM it occupies
-    // is: the reader lets go of it so the RAM disk can be unmounted.
+    // is: the reader lets go of it so the RAM disk can be unmounted. Only
+    // the entry examined is removed, and only the RAM disk searched is
+    // unmounted (it is let go of first, or it would be busy).
     package.Close();
-    static_cast<void>(::unlink(packagePath.c_str()));
+    struct stat now {};
+    if (::fstatat(found.directoryFd, found.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == found.status.st_dev && now.st_ino == found.status.st_ino) {
+      static_cast<void>(::unlinkat(found.directoryFd, found.name.c_str(), 0));
+    }
     ::sync();
-    if (ClearTmpPath(utils::kRamdiskPath)) RunShellCommandIgnoringStatus("umount /tmp/ramdisk/");
+    const bool unmount = ramdisk && utils::StillNames(utils::kRamdiskPath, ramdiskStatus);
+    ramdisk.Reset();
+    if (unmount) RunShellCommandIgnoringStatus("umount /tmp/ramdisk/");
     ::sync();
     // Step 17.2: the installed system runs with compression, whatever the
     // extraction used.
@@ -308,8 +381,8 @@ int main(int argc, char** argv) {
     // does not).
     const int status = utils::RunShellCommand(validatorPath + " " + databasePath);
     // Step 17.4.
-    static_cast<void>(::unlink(validatorPath.c_str()));
-    static_cast<void>(::unlink(databasePath.c_str()));
+    static_cast<void>(::unlinkat(extractionDir.Get(), place.validatorName, 0));
+    static_cast<void>(::unlinkat(extractionDir.Get(), place.databaseName, 0));
     ::sync();
     // Step 17.5.
     if (utils::CommandSucceeded(status)) {
@@ -319,11 +392,14 @@ int main(int argc, char** argv) {
       LogToUpgradeLog("Unsuccessful firmware upgrade\n");
     }
   } else {
-    LogToUpgradeLog("Unable to extract files: " + package.ErrorMessage());
+    LogToUpgradeLog("Unable to extract files: " +
+                    (extractionDir ? package.ErrorMessage() : untrustedPlace));
     // What was written of them (a full flash stops an extraction midway)
     // is of no use, and the log needs the room to be put back.
-    static_cast<void>(::unlink(validatorPath.c_str()));
-    static_cast<void>(::unlink(databasePath.c_str()));
+    if (extractionDir) {
+      static_cast<void>(::unlinkat(extractionDir.Get(), place.validatorName, 0));
+      static_cast<void>(::unlinkat(extractionDir.Get(), place.databaseName, 0));
+    }
     ::sync();
   }
 

@@ -1,13 +1,20 @@
 #include "upgrader/services.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 
 #include "utils/file_helpers.h"
+#include "utils/owner.h"
 #include "utils/shell.h"
 #include "utils/tmp_paths.h"
+#include "utils/tree_removal.h"
+#include "utils/trusted_dirs.h"
+#include "utils/unique_fd.h"
 
 namespace {
 
@@ -80,7 +87,15 @@ namespace qv::upgrader::utils {
 void HoldServiceManager() {
   // The pause and flush give the start-up scripts, which poll for the
   // markers, time to see each one before the service manager is interrupted.
-  TouchMarker(kRamdiskWaitMarkerPath, "touch /tmp/ramdisk/vek-wait-during-startup");
+  // Only on the RAM disk that root mounted: in a /tmp/ramdisk that another
+  // user made, that user could put a link at the marker's name between the
+  // marker's creation and the touch.
+  UniqueFd ramdisk;
+  struct stat ramdiskStatus {};
+  if (OpenRamdisk(ramdisk, ramdiskStatus)) {
+    TouchMarker(kRamdiskWaitMarkerPath, "touch /tmp/ramdisk/vek-wait-during-startup");
+  }
+  ramdisk.Reset();
   ::sleep(1);
   ::sync();
   TouchMarker(kTmpWaitMarkerPath, "touch /tmp/vek-wait-during-startup");
@@ -93,23 +108,32 @@ void StopServices() {
   for (const char* command : kStopServicesCommands) RunShellCommandIgnoringStatus(command);
 }
 
-std::string PurgeStaleUpgradeFilesCommand(std::time_t now) {
+void PurgeStaleUpgradeFiles(std::time_t now) {
   // Packages are named "ud" and the seconds at which they were stored; the
   // thousands of those seconds (about 17 minutes per block) in the present
   // block or next to it mark a package that is still being delivered.
   const uint64_t block = static_cast<uint64_t>(now) / 1000;
-  const std::string keep = "*\" ! -name \"ud";
-  // /tmp is world-writable, so a name there is hostile input: find hands
-  // each name to rm as one argument, never through a pipe and word
-  // splitting, and "--" ends rm's options. One rm per entry ("{} \;"):
-  // older BusyBox builds of find know no "{} +" and would remove nothing.
-  return "find /tmp/ -maxdepth 1 -name \"ud*\" ! -name \"ud" + std::to_string(block) + keep +
-         std::to_string(block - 1) + keep + std::to_string(block + 1) +
-         "*\" -exec rm -rf -- {} \\;";
-}
-
-void PurgeStaleUpgradeFiles(std::time_t now) {
-  RunShellCommandIgnoringStatus(PurgeStaleUpgradeFilesCommand(now));
+  const std::string fresh[] = {"ud" + std::to_string(block), "ud" + std::to_string(block - 1),
+                               "ud" + std::to_string(block + 1)};
+  // In-process rather than "rm -rf": /tmp is world-writable, and an rm that
+  // walks by path (BusyBox's) follows a directory that its owner swaps for
+  // a link halfway, removing files wherever it points. RemoveTreeAt works
+  // through descriptors, follows no link and stays on /tmp's file system.
+  UniqueFd tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tmp) return;
+  UniqueFd listFd(::openat(tmp.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueDir dir(listFd ? ::fdopendir(listFd.Get()) : nullptr);
+  if (!dir) return;
+  listFd.Release();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, 2, "ud") != 0) continue;
+    bool isFresh = false;
+    for (const std::string& prefix : fresh) {
+      if (name.compare(0, prefix.size(), prefix) == 0) isFresh = true;
+    }
+    if (!isFresh) static_cast<void>(RemoveTreeAt(tmp.Get(), name.c_str()));
+  }
 }
 
 void PurgeStaleUpgradeFiles() { PurgeStaleUpgradeFiles(std::time(nullptr)); }

@@ -28,6 +28,8 @@ namespace qv::upgrader::utils {
 // a file-system flush so the start-up scripts see it, then interrupts the
 // service manager ("pkill -SIGINT service-manager"). Whatever another user
 // put at a marker's name goes first (ClearTmpPath); a link is never followed.
+// The first marker is made only on the RAM disk that root mounted
+// (OpenRamdisk); without one there is no RAM disk to mark.
 void HoldServiceManager();
 
 // Kills the remaining daemons with SIGKILL, one "pkill -9 NAME" command each,
@@ -37,16 +39,13 @@ void StopServices();
 // Removes every entry directly in /tmp/ whose name begins with "ud", except
 // packages named "ud" followed by a seconds-since-1970 stamp whose thousands
 // (stamp / 1000) lie within one of the present's. Uses the current time.
+// A directory goes with everything in it (RemoveTreeAt): no link is
+// followed and nothing outside /tmp, nor on another file system mounted
+// there, is removed. Any name is taken as it is; no shell sees it.
 void PurgeStaleUpgradeFiles();
 
 // The same purge as if the clock read `now`.
 void PurgeStaleUpgradeFiles(std::time_t now);
-
-// The shell command that the purge runs when the clock reads `now`. File
-// names never pass through word splitting: find hands each one to rm as a
-// single argument, so a name holding blanks, quotes, a newline or a leading
-// dash removes that entry and nothing else.
-std::string PurgeStaleUpgradeFilesCommand(std::time_t now);
 
 // Starts the watchdog program and then the LED flasher in the background
 // (each command text followed by " &") and returns at once; the watchdog
