@@ -69,8 +69,7 @@ constexpr ExtractionPlace kPlace1889 = {"/tmp", qv::upgrader::utils::kTmpValidat
                                         qv::upgrader::utils::kTmpDatabasePath, "fs-validator",
                                         "filesystem.db"};
 constexpr ExtractionPlace kPlace19xx = {"/home/tmp", "/home/tmp/fs-validator",
-                                        "/home/tmp/filesystem.db", "fs-validator",
-                                        "filesystem.db"};
+                                        "/home/tmp/filesystem.db", "fs-validator", "filesystem.db"};
 
 // Commands run through the shell; apart from the validator's, their status
 // is not examined: a daemon that is not running or a file that is already
@@ -129,8 +128,7 @@ bool MakeExtractionDirectory(UniqueFd& directory, std::string& reason) {
   struct stat status {};
   if (!utils::OpenDirectory("/home", /*trusted=*/true, home, status, reason)) return false;
   static_cast<void>(::mkdirat(home.Get(), "tmp", 0777));
-  if (::fstatat(home.Get(), "tmp", &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      !S_ISDIR(status.st_mode)) {
+  if (::fstatat(home.Get(), "tmp", &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)) {
     static_cast<void>(::unlinkat(home.Get(), "tmp", 0));
     static_cast<void>(::mkdirat(home.Get(), "tmp", 0777));
   }
@@ -328,8 +326,8 @@ int main(int argc, char** argv) {
   if (isRelease1889) {
     static_cast<void>(filesystem::EnableCompressionFlag("/tmp"));
     struct stat status {};
-    static_cast<void>(
-        utils::OpenDirectory(place.directory, /*trusted=*/true, extractionDir, status, untrustedPlace));
+    static_cast<void>(utils::OpenDirectory(place.directory, /*trusted=*/true, extractionDir, status,
+                                           untrustedPlace));
   } else if (MakeExtractionDirectory(extractionDir, untrustedPlace)) {  // may exist already
     static_cast<void>(filesystem::EnableCompressionFlag("/home/tmp"));
   }

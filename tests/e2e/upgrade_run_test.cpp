@@ -1976,10 +1976,10 @@ const FaultRow kLocalUserRows[] = {
                        " && : > qv_upgrade_trust.pem && : > sentinel && : > motd && n=3000 && " +
                        files) +
            " && " +
-           InBackground(AsLocalUser(
-               "cd /tmp/udold && while [ -e d/f0 ] && [ -e d/f2999 ]; do :; done; "
-               "if mv d e && ln -s /etc d; then : > /home/u1000/swapped; "
-               "else : > /home/u1000/refused; fi"));
+           InBackground(
+               AsLocalUser("cd /tmp/udold && while [ -e d/f0 ] && [ -e d/f2999 ]; do :; done; "
+                           "if mv d e && ln -s /etc d; then : > /home/u1000/swapped; "
+                           "else : > /home/u1000/refused; fi"));
      },
      [](Scenario& s, const RunResult& run) {
        EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
@@ -1988,16 +1988,18 @@ const FaultRow kLocalUserRows[] = {
        EXPECT_TRUE(s.device.Exists("/etc/sentinel"));
        EXPECT_TRUE(s.device.Exists("/etc/qv_upgrade_trust.pem"));
        ExpectInstalled(s.device, "/home/tmp");
-       ExpectKeptLog(s, Join({kBegin, kNoCleanup,
+       ExpectKeptLog(s, Join({kBegin,
+                              kNoCleanup,
                               {"Package signature verified: CN=Release Signer,O=Maker"},
-                              kUncompressedThenZlib, kSuccess}));
+                              kUncompressedThenZlib,
+                              kSuccess}));
        const std::vector<std::string> tmp = TmpAtInstall(s);
        EXPECT_TRUE(std::find(tmp.begin(), tmp.end(), "/tmp/udold") == tmp.end());
      }},
 
     // No RAM disk is mounted and root's package lies in /tmp. The user
-    // makes a /tmp/ramdisk of their own with their package in it, plants a
-    // link at the wait marker's name again and again, and once the package
+    // makes a /tmp/ramdisk of their own with their package in it, swaps the
+    // wait marker that root makes there for a link, and once the package
     // was found swaps the directory for a link to /etc, where a root file
     // bears the package's name. Their directory is no RAM disk: not
     // searched, not marked, nothing removed from it, not unmounted.
@@ -2009,13 +2011,24 @@ const FaultRow kLocalUserRows[] = {
        s.device.File("/etc/ud1700000000.bin", "root's own\n");
        s.ChangeAfterVerification(
            AsLocalUser("mv /tmp/ramdisk /tmp/ramdisk.away && ln -s /etc /tmp/ramdisk"));
+       // The host's touch is found on PATH, so a stand-in can hold it and have
+       // the link planted just before it runs (BusyBox's shell runs its own
+       // touch: there only the loop below races it, replacing root's marker
+       // as soon as it is made).
+       s.device.File("/opt/attack/touch",
+                     "#!/bin/sh\n" +
+                         AsLocalUser("rm -f /tmp/ramdisk/vek-wait-during-startup; ln -s "
+                                     "/etc/made-by-touch /tmp/ramdisk/vek-wait-during-startup") +
+                         "\nPATH=${PATH#/opt/attack:} exec touch \"$@\"\n",
+                     0755);
        s.beforeRun +=
            "/usr/bin/umount /tmp/ramdisk && rmdir /tmp/ramdisk && " +
            AsLocalUser("mkdir /tmp/ramdisk && cp /tmp/staged/ud1700000000.bin /tmp/ramdisk/") +
            " && " +
            InBackground(AsLocalUser(
-               "while :; do rm -f /tmp/ramdisk/vek-wait-during-startup; "
-               "ln -s /etc/made-by-touch /tmp/ramdisk/vek-wait-during-startup; done"));
+               "cd /tmp/ramdisk && while :; do if [ -f vek-wait-during-startup ] && "
+               "[ ! -L vek-wait-during-startup ]; then rm -f vek-wait-during-startup && "
+               "ln -s /etc/made-by-touch vek-wait-during-startup; fi; done"));
      },
      [](Scenario& s, const RunResult& run) {
        EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
@@ -2023,8 +2036,11 @@ const FaultRow kLocalUserRows[] = {
        EXPECT_FALSE(s.device.Exists("/etc/made-by-touch"));
        EXPECT_EQ(ReadOr(s.device, "/etc/ud1700000000.bin"), "root's own\n");
        EXPECT_TRUE(run.report.CommandLines("umount").empty());
-       ExpectKeptLog(s, Join({kBegin, kNoCleanup, {"Unable to locate upgrade file in ramdisk"},
-                              kUncompressedThenZlib, kSuccess}));
+       ExpectKeptLog(s, Join({kBegin,
+                              kNoCleanup,
+                              {"Unable to locate upgrade file in ramdisk"},
+                              kUncompressedThenZlib,
+                              kSuccess}));
      }},
 
     // The only package in /tmp is the user's: never taken, though its name
@@ -2038,9 +2054,11 @@ const FaultRow kLocalUserRows[] = {
      [](Scenario& s, const RunResult&) {
        ExpectNotInstalled(s.device);
        ExpectBinariesInPlace(s.device);
-       ExpectKeptLog(s, Join({kBegin, kNoCleanup,
-                              {"Unable to locate upgrade file in ramdisk",
-                               "Unable to locate upgrade file"}}));
+       ExpectKeptLog(
+           s,
+           Join({kBegin,
+                 kNoCleanup,
+                 {"Unable to locate upgrade file in ramdisk", "Unable to locate upgrade file"}}));
      }},
 
     // /home belongs to the user, who, once the validator is extracted (at
@@ -2050,13 +2068,14 @@ const FaultRow kLocalUserRows[] = {
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage);
-       s.device.File("/opt/attack/umount",
-                     "#!/bin/sh\n" +
-                         AsLocalUser("mv /home/tmp /home/tmp.away && mkdir /home/tmp && "
-                                     "printf '#!/bin/sh\\ntouch /etc/users-validator-ran\\n' "
-                                     "> /home/tmp/fs-validator && chmod 755 /home/tmp/fs-validator") +
-                         "\nexec /run/devsim/bin/umount \"$@\"\n",
-                     0755);
+       s.device.File(
+           "/opt/attack/umount",
+           "#!/bin/sh\n" +
+               AsLocalUser("mv /home/tmp /home/tmp.away && mkdir /home/tmp && "
+                           "printf '#!/bin/sh\\ntouch /etc/users-validator-ran\\n' "
+                           "> /home/tmp/fs-validator && chmod 755 /home/tmp/fs-validator") +
+               "\nexec /run/devsim/bin/umount \"$@\"\n",
+           0755);
        s.beforeRun = "PATH=/opt/attack:$PATH; export PATH; chown 1000:1000 /home && ";
      },
      [](Scenario& s, const RunResult& run) {
@@ -2065,9 +2084,11 @@ const FaultRow kLocalUserRows[] = {
        ExpectNotInstalled(s.device);
        EXPECT_TRUE(s.device.Exists("/etc/upgrade_started"));
        ExpectBinariesInPlace(s.device);
-       ExpectKeptLog(s, Join({kBegin, kNoCleanup,
-                              {"Remounted FS as non compression",
-                               "Unable to extract files: /home is owned by uid 1000, not by root"}}));
+       ExpectKeptLog(s,
+                     Join({kBegin,
+                           kNoCleanup,
+                           {"Remounted FS as non compression",
+                            "Unable to extract files: /home is owned by uid 1000, not by root"}}));
      }},
 
     // /home/tmp was left sticky and writable for all; the user makes
@@ -2078,9 +2099,10 @@ const FaultRow kLocalUserRows[] = {
        s.Package(kRamdiskPackage);
        s.device.Directory("/home/tmp", 01777);
        s.beforeRun = "chmod 1777 /home/tmp && " +
-                     AsLocalUser("mkdir -p /home/tmp/fs-validator/sub /home/tmp/filesystem.db && "
-                                 ": > /home/tmp/fs-validator/sub/file && "
-                                 "ln -s /etc /home/tmp/fs-validator/sub/etc") +
+                     AsLocalUser(
+                         "mkdir -p /home/tmp/fs-validator/sub /home/tmp/filesystem.db && "
+                         ": > /home/tmp/fs-validator/sub/file && "
+                         "ln -s /etc /home/tmp/fs-validator/sub/etc") +
                      " && ";
      },
      [](Scenario& s, const RunResult& run) {
@@ -2095,9 +2117,10 @@ const FaultRow kLocalUserRows[] = {
      [](Scenario& s) {
        s.Router(Origin::k1889);
        s.Package(kRamdiskPackage);
-       s.beforeRun = AsLocalUser("mkdir /tmp/fs-validator && cd /tmp/fs-validator && i=0 && "
-                                 "while [ $i -lt 1000 ]; do mkdir d && cd d || exit 1; "
-                                 "i=$((i+1)); done && ln -s /etc etc && : > file") +
+       s.beforeRun = AsLocalUser(
+                         "mkdir /tmp/fs-validator && cd /tmp/fs-validator && i=0 && "
+                         "while [ $i -lt 1000 ]; do mkdir d && cd d || exit 1; "
+                         "i=$((i+1)); done && ln -s /etc etc && : > file") +
                      " && ";
      },
      [](Scenario& s, const RunResult& run) {

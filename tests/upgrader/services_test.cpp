@@ -308,9 +308,10 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
   }
 }
 
-// Older BusyBox builds of find know "-exec ... ;" only and refuse "{} +":
-// the purge must still remove what is stale. A stand-in first on PATH
-// refuses "+" as such a find does and hands everything else to BusyBox's.
+// Older BusyBox builds of find know "-exec ... ;" only and refuse "{} +".
+// The purge runs no find any more, but must still remove what is stale with
+// such a find first on PATH: a stand-in refuses "+" as it does and hands
+// everything else to BusyBox's.
 TEST(StalePackagePurge, WorksWithAFindThatKnowsNoExecPlus) {
   QV_DEVSIM_REQUIRE();
   dt::Device dev;
