@@ -172,10 +172,8 @@ struct FoundPackage {
 // be read or no entry qualifies.
 static bool FindUpgradeFile(int directoryFd, const std::string& directory, bool rootsOnly,
                             FoundPackage& found) {
-  UniqueFd listFd(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueDir dir(listFd ? ::fdopendir(listFd.Get()) : nullptr);
+  UniqueDir dir = utils::OpenDirectoryStream(directoryFd);
   if (!dir) return false;
-  listFd.Release();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (std::strncmp(entry->d_name, "ud", 2) != 0) continue;
     struct stat status {};

@@ -121,10 +121,8 @@ void PurgeStaleUpgradeFiles(std::time_t now) {
   // through descriptors, follows no link and stays on /tmp's file system.
   UniqueFd tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tmp) return;
-  UniqueFd listFd(::openat(tmp.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueDir dir(listFd ? ::fdopendir(listFd.Get()) : nullptr);
+  UniqueDir dir = OpenDirectoryStream(tmp.Get());
   if (!dir) return;
-  listFd.Release();
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, 2, "ud") != 0) continue;

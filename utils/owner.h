@@ -7,6 +7,10 @@
 // without linking any of its libraries. Descriptors have UniqueFd
 // (unique_fd.h), which keeps errno across the close.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -37,5 +41,21 @@ using Owner = std::unique_ptr<T, FreeWith<Free>>;
 
 // A directory stream from opendir or fdopendir.
 using UniqueDir = Owner<::closedir>;
+
+// A stream over the directory open as `directoryFd`, with a position of its
+// own (fdopendir on a duplicate would share it with every other stream over
+// the directory); the descriptor stays the caller's. Null when the
+// directory cannot be opened again.
+inline UniqueDir OpenDirectoryStream(int directoryFd) {
+  const int own = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return UniqueDir();
+  UniqueDir stream(::fdopendir(own));
+  if (!stream) {
+    const int saved = errno;
+    ::close(own);
+    errno = saved;
+  }
+  return stream;
+}
 
 }  // namespace qv::upgrader::utils

@@ -48,16 +48,6 @@ UniqueFd OpenSealed(int parentFd, const char* name, const struct stat& seen) {
   return fd;
 }
 
-// A directory stream of its own over the directory open as `fd` (a
-// duplicate would share its position with every other stream over it).
-UniqueDir ListOf(int fd) {
-  UniqueFd own(::openat(fd, ".", kDirectoryOpen));
-  if (!own) return UniqueDir();
-  UniqueDir dir(::fdopendir(own.Get()));
-  if (dir) own.Release();
-  return dir;
-}
-
 // A name in the sealed `topFd` that nothing bears; only the run can add
 // names there, so it stays free until the run uses it.
 bool FreeName(int topFd, unsigned long& serial, char (&name)[32]) {
@@ -74,7 +64,7 @@ bool FreeName(int topFd, unsigned long& serial, char (&name)[32]) {
 // moved up into the top directory, where the walk comes to them later.
 // True when it removed or moved anything.
 bool MoveContentsUp(int childFd, int topFd, dev_t dev, unsigned long& serial) {
-  UniqueDir dir = ListOf(childFd);
+  UniqueDir dir = OpenDirectoryStream(childFd);
   if (!dir) return false;
   bool changed = false;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -104,7 +94,7 @@ bool MoveContentsUp(int childFd, int topFd, dev_t dev, unsigned long& serial) {
 bool EmptySealed(int topFd, dev_t dev) {
   unsigned long serial = 0;
   for (;;) {
-    UniqueDir dir = ListOf(topFd);
+    UniqueDir dir = OpenDirectoryStream(topFd);
     if (!dir) return false;
     bool seenAny = false;
     bool changed = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/device_required.h"
+#include "tests/support/local_user.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
@@ -124,29 +125,43 @@ TEST(ServiceQuiescing, HoldServiceManagerMarksStartUpPausesThenInterruptsTheMana
 }
 
 // What others put at the markers' names (links that touch would follow and
-// whose targets it would create, another user's file, a FIFO) or at the RAM
-// disk's (a link to a directory outside /tmp) is removed first: the markers
-// end up as the driver's own empty files and nothing is created outside /tmp.
+// whose targets it would create, another user's file, a FIFO) is removed
+// first: the markers end up as the driver's own empty files and nothing is
+// created outside /tmp. A RAM disk that root did not mount is none: no
+// marker is made in it, and it is left as it is.
 TEST(ServiceQuiescing, MarkersAreNeverMadeThroughWhatOthersPutInTmp) {
   QV_DEVSIM_REQUIRE();
   const struct {
-    const char* name;
-    const char* plant;
-    const char* ramdiskMarker;  // expected state of /tmp/ramdisk/vek-wait-during-startup
+    std::string name;
+    std::string plant;
+    std::string ramdiskMarker;  // expected state of /tmp/ramdisk/vek-wait-during-startup
+    Lines ramdisk;              // what the RAM disk's name holds afterwards, if not the mount
   } cases[] = {
       {"links at both markers",
        "ln -s /etc/made-by-touch /tmp/vek-wait-during-startup && "
        "ln -s /etc/made-by-touch-too /tmp/ramdisk/vek-wait-during-startup",
-       "own"},
+       "own",
+       {}},
       {"another user's files and a FIFO",
        "echo planted > /tmp/vek-wait-during-startup && chown 1000:1000 /tmp/vek-wait-during-startup && "
        "mkfifo /tmp/ramdisk/vek-wait-during-startup",
-       "own"},
+       "own",
+       {}},
       // The RAM disk is not mounted and a link to a directory stands at its
-      // name: the link goes, and the marker on the RAM disk cannot be made.
+      // name: nothing is made through it.
       {"link at the RAM disk",
        "/usr/bin/umount /tmp/ramdisk && rmdir /tmp/ramdisk && ln -s /etc/outside /tmp/ramdisk",
-       "missing"},
+       "missing",
+       {"ramdisk link"}},
+      // The RAM disk is not mounted and another user made a directory at its
+      // name, with a link at the marker's name in it.
+      {"another user's directory at the RAM disk",
+       "/usr/bin/umount /tmp/ramdisk && rmdir /tmp/ramdisk && " +
+           qv::testing::AsLocalUser(
+               "mkdir /tmp/ramdisk && "
+               "ln -s /etc/made-by-touch-too /tmp/ramdisk/vek-wait-during-startup"),
+       "missing",
+       {"ramdisk of uid 1000"}},
   };
   for (const bool busybox : {false, true}) {
     for (const auto& c : cases) {
@@ -157,12 +172,13 @@ TEST(ServiceQuiescing, MarkersAreNeverMadeThroughWhatOthersPutInTmp) {
           "; for f in /tmp/vek-wait-during-startup /tmp/ramdisk/vek-wait-during-startup; do"
           " if [ -L $f ] || [ ! -e $f ]; then echo \"$f missing\";"
           " elif [ -f $f ] && [ ! -s $f ] && [ \"$(stat -c %u $f)\" = 0 ]; then echo \"$f own\";"
-          " else echo \"$f other\"; fi; done; [ -L /tmp/ramdisk ] && echo 'ramdisk link'";
-      dt::RunResult run = dev.Shell(std::string(c.plant) + " && " + Probe({"hold"}) + state);
-      EXPECT_EQ(SplitLines(run.output),
-                (Lines{"/tmp/vek-wait-during-startup own",
-                       std::string("/tmp/ramdisk/vek-wait-during-startup ") + c.ramdiskMarker}))
-          << run.errors;
+          " else echo \"$f other\"; fi; done; if [ -L /tmp/ramdisk ]; then echo 'ramdisk link';"
+          " elif [ \"$(stat -c %u /tmp/ramdisk)\" = 1000 ]; then echo 'ramdisk of uid 1000'; fi";
+      dt::RunResult run = dev.Shell(c.plant + " && " + Probe({"hold"}) + state);
+      Lines expected = {"/tmp/vek-wait-during-startup own",
+                        "/tmp/ramdisk/vek-wait-during-startup " + c.ramdiskMarker};
+      expected.insert(expected.end(), c.ramdisk.begin(), c.ramdisk.end());
+      EXPECT_EQ(SplitLines(run.output), expected) << run.errors;
       for (const char* outside : {"/etc/made-by-touch", "/etc/made-by-touch-too",
                                   "/etc/outside/vek-wait-during-startup"}) {
         EXPECT_FALSE(dev.Exists(outside)) << outside;
@@ -306,6 +322,24 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
       EXPECT_TRUE(dev.Exists(path)) << path;
     }
   }
+}
+
+// A stale entry that is a mount point, and a stale tree holding one, are
+// other file systems: nothing on them is removed, and the tree keeps only
+// the directories that hold the mount.
+TEST(StalePackagePurge, LeavesOtherFileSystemsAlone) {
+  QV_DEVSIM_REQUIRE();
+  dt::Device dev;
+  dt::RunResult run = dev.Shell(
+      "mkdir -p /tmp/udmounted /tmp/udtree/sub/mounted /tmp/udtree/other && "
+      "/usr/bin/mount -t tmpfs none /tmp/udmounted && : > /tmp/udmounted/kept && "
+      "/usr/bin/mount -t tmpfs none /tmp/udtree/sub/mounted && : > /tmp/udtree/sub/mounted/kept && "
+      ": > /tmp/udtree/sub/gone && : > /tmp/udtree/other/gone && : > /tmp/udtree/gone && " +
+      Probe({"purge", "1700000500"}) + "; cd /tmp && find udmounted udtree | LC_ALL=C sort");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(SplitLines(run.output), (Lines{"udmounted", "udmounted/kept", "udtree", "udtree/sub",
+                                           "udtree/sub/mounted", "udtree/sub/mounted/kept"}))
+      << run.errors;
 }
 
 // Older BusyBox builds of find know "-exec ... ;" only and refuse "{} +".
