@@ -2,6 +2,7 @@
 // records go. The suite runs with a private /tmp.
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,16 +210,14 @@ TEST_F(UpgradeLog, WhatOthersPutAtThePathIsReplacedByANewFile) {
 }
 
 TEST_F(UpgradeLog, PathThatCannotBeClearedGivesFalseAndLeavesNoTrace) {
-  // A directory deeper than the removal goes.
-  std::string deep = kLog;
-  for (int level = 0; level < 70; ++level) {
-    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep;
-    deep += "/d";
-  }
+  // Another file system mounted at the name, which the removal never enters.
+  ASSERT_EQ(::mkdir(kLog, 0755), 0);
+  ASSERT_EQ(::mount("none", kLog, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
   EXPECT_FALSE(LogToUpgradeLog("lost"));
   struct stat st {};
   ASSERT_EQ(::lstat(kLog, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::umount(kLog), 0);
   RemoveTree(kLog);
 }
 

@@ -336,12 +336,11 @@ TEST(FlashOperations, BufferThatCannotBeStagedRunsNoTool) {
     Device device;
     AddMtd(device, nand ? kNand : kNor, HostFile(device, "mtd3.img", Erased(kImageSize)));
     device.RamFile("/tmp/src", "data");
-    // In the way of the buffer file: a directory too deep to be removed.
-    std::string deep = buffer;
-    for (int level = 0; level < 70; ++level) deep += "/d";
+    // In the way of the buffer file: another file system mounted at its
+    // name, which is never removed.
     const DriverRun r = RunDriver(
         device, {nand ? "write-buffer-nand" : "write-buffer-nor", "/dev/mtd3", "0", "/tmp/src"},
-        "mkdir -p " + deep);
+        "mkdir " + buffer + " && /usr/bin/mount -t tmpfs none " + buffer);
     ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
     EXPECT_FALSE(r.result);
     EXPECT_TRUE(r.run.report.commands.empty());
