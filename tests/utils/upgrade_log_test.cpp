@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_required.h"
 #include "tests/support/files.h"
 #include "tests/support/upgrade_log.h"
 #include "utils/upgrade_log.h"
@@ -212,7 +213,11 @@ TEST_F(UpgradeLog, WhatOthersPutAtThePathIsReplacedByANewFile) {
 TEST_F(UpgradeLog, PathThatCannotBeClearedGivesFalseAndLeavesNoTrace) {
   // Another file system mounted at the name, which the removal never enters.
   ASSERT_EQ(::mkdir(kLog, 0755), 0);
-  ASSERT_EQ(::mount("none", kLog, "tmpfs", 0, "size=4k"), 0) << std::strerror(errno);
+  if (::mount("none", kLog, "tmpfs", 0, "size=4k") != 0) {
+    const std::string why = std::strerror(errno);
+    ::rmdir(kLog);
+    QV_SKIP_WITHOUT_DEVICE("cannot mount a small tmpfs in a private mount namespace here: " + why);
+  }
   EXPECT_FALSE(LogToUpgradeLog("lost"));
   struct stat st {};
   ASSERT_EQ(::lstat(kLog, &st), 0);
