@@ -1,14 +1,17 @@
 #include "cleanup/cleanup_k7xxx.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "cleanup/cleanup_utils.h"
 #include "utils/file_helpers.h"
 #include "utils/shell.h"
 #include "utils/tmp_paths.h"
+#include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::cleanup {
@@ -20,7 +23,11 @@ using qv::upgrader::utils::FileExists;
 using qv::upgrader::utils::FileSize;
 using qv::upgrader::utils::kTrimmedUpgradeLogPath;
 using qv::upgrader::utils::kUpgradeLogPath;
+using qv::upgrader::utils::LogLinesToUpgradeLog;
 using qv::upgrader::utils::LogToUpgradeLog;
+using qv::upgrader::utils::TakeCutUpgradeLog;
+using qv::upgrader::utils::UniqueFd;
+using qv::upgrader::utils::WorkingUpgradeLogAtItsPath;
 
 // Ten million, not 10 MiB: the limit the log rotation was sized against.
 constexpr uint32_t kCurrentLogLimit = 10000000;
@@ -138,16 +145,26 @@ constexpr SupersededLibrary kSupersededLibraries[] = {
 // Stage 0: current logs over their limits.
 void ClearOversizedLogs() {
   for (const OversizedLog& log : kOversizedLogs) {
+    // The run's working log is cut by its name only while the name is the
+    // run's: a file someone else put there must not become the kept log.
+    if (log.scratch != nullptr && !WorkingUpgradeLogAtItsPath()) continue;
     uint32_t size = 0;
     if (!FileSize(log.path, size) || size <= log.limit) continue;
     // Logged before the upgrade log itself is cut down, so the line survives.
     LogToUpgradeLog(log.message + std::to_string(size));
     // The shell's ">" would follow a link or block on a FIFO at the scratch
     // name: it is made the driver's own file first, or the log stays uncut.
-    if (log.scratch != nullptr && !ClearTmpPath(log.scratch, 0666)) continue;
+    // It is held open, so that once renamed over the working log it is the
+    // run's working log from then on.
+    UniqueFd cut;
+    if (log.scratch != nullptr) {
+      if (!ClearTmpPath(log.scratch, 0666)) continue;
+      cut.Reset(::open(log.scratch, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     for (const char* command : log.commands) {
       if (command != nullptr) RunShellCommandIgnoringStatus(command);
     }
+    if (cut) TakeCutUpgradeLog(std::move(cut));
   }
 }
 
@@ -284,8 +301,8 @@ bool CleanupK7XXX::PerformCleanup(bool& enough) {
       continue;
     }
     LogToUpgradeLog(stage.success);
-    LogToUpgradeLog("FreeSpace: " + std::to_string(FreeSpace()) + "\nRequired: " +
-                    std::to_string(FreeSpaceRequired()));
+    LogLinesToUpgradeLog({"FreeSpace: " + std::to_string(FreeSpace()),
+                          "Required: " + std::to_string(FreeSpaceRequired())});
     enough = true;
     ::sync();
     return true;

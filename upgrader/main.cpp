@@ -25,6 +25,7 @@
 #include "utils/file_helpers.h"
 #include "utils/filesystem/compression.h"
 #include "utils/filesystem/file_copy.h"
+#include "utils/log_text.h"
 #include "utils/owner.h"
 #include "utils/sha1/firmware.h"
 #include "utils/shell.h"
@@ -42,8 +43,6 @@ using qv::upgrader::utils::UniqueDir;
 using qv::upgrader::utils::UniqueFd;
 namespace utils = qv::upgrader::utils;
 
-constexpr const char* kKeptLog = "/var/log/upgrade_log";
-constexpr const char* kWorkingLog = qv::upgrader::utils::kUpgradeLogPath;
 constexpr const char* kUpgradeStartedMarker = "/etc/upgrade_started";
 
 // Space the extraction and installation need on the root file system; below
@@ -76,21 +75,18 @@ constexpr ExtractionPlace kPlace19xx = {"/home/tmp", "/home/tmp/fs-validator",
 // gone must not change the course of the run.
 using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 
-// Every exit puts the log back with a copy, not with "mv": mv empties the
-// kept log before it writes, so a full flash would lose every earlier record.
-// The copy replaces the kept log only once the whole working copy is beside
-// it, and without room for that writes over it in place, which loses nothing:
-// the working copy began as the kept log. Callers remove their own partial
-// files first, so the copy has the room they took. Only the driver's own
-// working copy is copied: a link or another user's file planted at its name
-// is removed instead.
+// Every exit puts the log back: the kept log is append-only for the run.
+// It gains what the run appended to its working copy and keeps every byte
+// it held, whatever /tmp held or lacked; only the clean-up's cut of an
+// oversized log replaces it, with a copy that never leaves it shorter than
+// it was (DuplicateFile). Callers remove their own partial files first, so
+// the put-back has the room they took. "Unable to move upgrade_log back to
+// /var/log/" is recorded there when the run's records could not be added.
 void PutLogBack() {
-  namespace filesystem = qv::upgrader::utils::filesystem;
-  if (!ClearTmpPath(kWorkingLog) || !filesystem::DuplicateFile(kWorkingLog, kKeptLog)) {
-    LogToUpgradeLog("Unable to move upgrade_log back to /var/log/");
-  }
-  static_cast<void>(::unlink(kWorkingLog));
-  ::sync();
+  static_cast<void>(qv::upgrader::utils::PutUpgradeLogBack(
+      [](int working, const std::string& kept) {
+        return qv::upgrader::utils::filesystem::DuplicateFile(working, kept);
+      }));
 }
 
 // A reset during an extraction leaves its partial files behind. Removed
@@ -198,18 +194,11 @@ int main(int argc, char** argv) {
 
   // Step 1: bring the kept log to its working path. It is copied, not
   // moved: /tmp is RAM, and a device that resets before the run puts the log
-  // back would otherwise lose every earlier record. The kept copy is replaced
-  // only at the end (or at an exit). The working path is made the driver's
-  // own file first: nothing another user put there is followed, copied or
+  // back would otherwise lose every earlier record. The copy is a new file
+  // of the run's own, held open for the whole run and never opened by name
+  // again: nothing another user puts at the name later is written, copied or
   // kept.
-  // A kept log that is a link (to another partition, say) is read where it
-  // points: the copy does not follow links, and the put-back writes through
-  // it, so starting from an empty copy would replace the whole history with
-  // this run's records. /var/log is root's, so the link is the system's own.
-  if (ClearTmpPath(kWorkingLog, 0666)) {
-    utils::Owner<::free, char> kept(::realpath(kKeptLog, nullptr));
-    static_cast<void>(filesystem::DuplicateFile(kept ? kept.get() : kKeptLog, kWorkingLog));
-  }
+  utils::BeginUpgradeLog();
   // Step 2.
   LogToUpgradeLog("Upg: V0.0.1: Beginning upgrade");
 
@@ -249,7 +238,7 @@ int main(int argc, char** argv) {
                           utils::sha1::ValidateVEKV19xxVersion(isRelease19xx);
   if (!identified || (!isRelease1889 && !isRelease19xx)) {
     const char* record = "Upgrade Error: Modem is not running valid origin version";
-    ::syslog(LOG_ERR, "%s", record);
+    utils::SystemLog(LOG_ERR, "%s", record);
     return failWith(record);
   }
 

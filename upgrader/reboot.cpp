@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "utils/log_text.h"
 #include "utils/owner.h"
 #include "utils/unique_fd.h"
 
@@ -68,7 +70,7 @@ int SyncAndReboot(const std::string& watchdog, const std::string& ledFlasher, in
   }
   volatile uint32_t* count =
       reinterpret_cast<volatile uint32_t*>(static_cast<char*>(window) + kWatchdogCountOffset);
-  ::syslog(LOG_INFO, "Tickling watchdog. Time remaining was %lu\n",
+  qv::upgrader::utils::SystemLog(LOG_INFO, "Tickling watchdog. Time remaining was %lu\n",
            static_cast<unsigned long>(*count));
   *count = kHandOverCountdownMs;
   SleepFully(kHandOverWaitSeconds);
@@ -103,6 +105,31 @@ bool EndsSoon(pid_t pid) {
   return false;
 }
 
+// True when every user id of the process (real, effective, saved, file
+// system) is the caller's effective one. Another user can start a program
+// with the same command line as one the run started, but never one with
+// the run's user: such a look-alike must not be signalled or waited for.
+// The owner of the /proc entry would not do: a process that makes itself
+// undumpable shows root as its owner there.
+bool RunsAsUs(int processDir) {
+  UniqueFd fd(::openat(processDir, "status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string status;
+  if (!ReadAll(fd.Get(), status)) return false;
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  const char* cursor = status.c_str() + at + 5;
+  const uid_t us = ::geteuid();
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long id = std::strtoul(cursor, &end, 10);
+    if (end == cursor || errno != 0 || static_cast<uid_t>(id) != us) return false;
+    cursor = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 int check_process(const char* name) {
@@ -125,8 +152,13 @@ int check_process(const char* name) {
   std::vector<char> buffer(readSize + 1);
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    const std::string cmdline = std::string("/proc/") + entry->d_name + "/cmdline";
-    UniqueFd fd(::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC));
+    // Both files through the one directory: should the process end and its
+    // id be taken again meanwhile, reads through it fail instead of reading
+    // another process.
+    UniqueFd process(::openat(::dirfd(proc.get()), entry->d_name,
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process || !RunsAsUs(process.Get())) continue;
+    UniqueFd fd(::openat(process.Get(), "cmdline", O_RDONLY | O_CLOEXEC));
     if (!fd) continue;
     const ssize_t got = ::read(fd.Get(), buffer.data(), readSize);
     if (got <= 0) continue;

@@ -7,7 +7,8 @@
 #include <string>
 
 // Flushes the file systems, stops the programs started as `watchdog` and
-// `ledFlasher` (empty texts when none were started), writes 5000 ms into the
+// `ledFlasher` (empty texts when none were started; only processes of the
+// run's own user are stopped, see check_process), writes 5000 ms into the
 // watchdog count word at physical 0x80056050 and sleeps 15 s while the
 // watchdog resets the device. Returns `success` unchanged on every path:
 // after the sleep, or at once when /dev/mem cannot be opened ("Unable to open
@@ -17,9 +18,11 @@
 
 namespace qv::upgrader::utils {
 
-// Process id of the first process, in /proc listing order, whose command line
-// (arguments joined by blanks) begins with `name`; trailing white space of
-// `name` is ignored. Returns 0 when none matches, when `name` is empty or
+// Process id of the first process, in /proc listing order, that runs as the
+// caller's own user (every one of its user ids is the caller's effective
+// one) and whose command line (arguments joined by blanks) begins with
+// `name`; trailing white space of `name` is ignored. A process of another
+// user is never found, whatever its command line. Returns 0 when none matches, when `name` is empty or
 // blank ("Util: no command specified") or when /proc cannot be opened
 // ("Util: unable to open the /proc directory, ..."), both on standard output.
 [[nodiscard]] int check_process(const char* name);

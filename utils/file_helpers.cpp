@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/log_text.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgrader::utils {
@@ -61,7 +62,7 @@ bool read_line_until_eof(std::istream& in, std::string& line) {
 bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint32_t length) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) {
-    syslog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
+    SystemLog(LOG_ERR, "Unable to open temp file : %s", path.c_str());
     return false;
   }
   uint32_t total = 0;
@@ -70,7 +71,7 @@ bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint3
     const ssize_t n = ::write(fd.Get(), data + done, piece);
     if (n < 0) {
       const int err = errno;
-      syslog(LOG_ERR, "Error writing to file \"%s\": Error %d", path.c_str(), err);
+      SystemLog(LOG_ERR, "Error writing to file \"%s\": Error %d", path.c_str(), err);
       return false;
     }
     total += static_cast<uint32_t>(n);
@@ -78,7 +79,7 @@ bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint3
   }
   fd.Close();
   if (total < length) {
-    syslog(LOG_ERR, "Did not write enough data to the temp file - %d/%d bytes",
+    SystemLog(LOG_ERR, "Did not write enough data to the temp file - %d/%d bytes",
            static_cast<int>(total), static_cast<int>(length));
     return false;
   }
@@ -126,7 +127,7 @@ bool DirectoryExists(const std::string& path) {
 bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    syslog(LOG_ERR, "Unable to open file path: %s", path.c_str());
+    SystemLog(LOG_ERR, "Unable to open file path: %s", path.c_str());
     return false;
   }
   // The kernel moves the flags word as a 32-bit int whatever the request's
@@ -140,7 +141,7 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
 bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    syslog(LOG_ERR, "Unable to open device path: %s", path.c_str());
+    SystemLog(LOG_ERR, "Unable to open device path: %s", path.c_str());
     return false;
   }
   char buffer[kSysfsBufferSize];
@@ -148,7 +149,7 @@ bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
   const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
   fd.Close();
   if (n <= 0) {
-    syslog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
+    SystemLog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
     return false;
   }
   value = SysfsValueFromBytes(buffer, static_cast<size_t>(n));

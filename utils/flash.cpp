@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "utils/file_helpers.h"
+#include "utils/log_text.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::utils {
@@ -34,24 +35,24 @@ bool ValidateMTD(const std::string& mtdName, const std::string& expectedLabel,
 
   std::string label;
   if (!ReadStringFromSysFSHandle(dir + "/name", label) || label != expectedLabel) {
-    syslog(LOG_ERR, "failed to validate mtd %s name\n", mtdName.c_str());
+    SystemLog(LOG_ERR, "failed to validate mtd %s name\n", mtdName.c_str());
     return false;
   }
 
   std::string sizeText;
   if (!ReadStringFromSysFSHandle(dir + "/size", sizeText)) {
-    syslog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
+    SystemLog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
     return false;
   }
   const uint32_t size = ParseSysfsSize(sizeText);
   if (exactSize ? size != expectedSize : size < expectedSize) {
-    syslog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
+    SystemLog(LOG_ERR, "failed to validate mtd %s size\n", mtdName.c_str());
     return false;
   }
 
   std::string type;
   if (!ReadStringFromSysFSHandle(dir + "/type", type) || type != expectedType) {
-    syslog(LOG_ERR, "failed to validate mtd %s type\n", mtdName.c_str());
+    SystemLog(LOG_ERR, "failed to validate mtd %s type\n", mtdName.c_str());
     return false;
   }
   return true;
@@ -59,7 +60,7 @@ bool ValidateMTD(const std::string& mtdName, const std::string& expectedLabel,
 
 bool ReadFromNORPart(const std::string& device, uint32_t offset, const std::string& filePath,
                      uint32_t length) {
-  syslog(LOG_INFO, "Reading from NOR\n");
+  SystemLog(LOG_INFO, "Reading from NOR\n");
   const std::string command = "mtd_debug read " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length) + " " +
                               ShellArgument(filePath);
@@ -70,7 +71,7 @@ bool ReadFromNORPart(const std::string& device, uint32_t offset, const std::stri
 
 bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::string& filePath,
                         uint32_t length) {
-  syslog(LOG_INFO, "Writing to NOR\n");
+  SystemLog(LOG_INFO, "Writing to NOR\n");
   LogToUpgradeLog("Writing to NOR");
   const std::string command = "mtd_debug write " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length) + " " +
@@ -87,7 +88,7 @@ bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsi
   // into it.
   if (!ClearTmpPath(kNorBufferPath, 0700) || !WriteBufferToFile(kNorBufferPath, data, length)) {
     ::unlink(kNorBufferPath);
-    syslog(LOG_ERR, "Unable to write temp file : %s", kNorBufferPath);
+    SystemLog(LOG_ERR, "Unable to write temp file : %s", kNorBufferPath);
     return false;
   }
   const bool written = WriteFileToNORPart(device, offset, kNorBufferPath, length);
@@ -105,7 +106,7 @@ bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
 
 bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
                       uint32_t length) {
-  syslog(LOG_INFO, "Reading from NAND\n");
+  SystemLog(LOG_INFO, "Reading from NAND\n");
   // Joined piece by piece, which leaves two blanks between -o and -l. Keep it
   // so: the logged command lines are compared byte for byte.
   const std::string command = "nanddump -f " + ShellArgument(filePath) + " -o " + " -l " +
@@ -118,7 +119,7 @@ bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::str
 
 bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
                          uint32_t /*length: nandwrite always writes the whole file*/) {
-  syslog(LOG_INFO, "Writing to NAND\n");
+  SystemLog(LOG_INFO, "Writing to NAND\n");
   LogToUpgradeLog("Writing to NAND");
   // Two blanks between -m and -s, for the same reason as in the dump line.
   const std::string command = "nandwrite -p -m " + std::string(" -s ") + std::to_string(offset) +
@@ -126,7 +127,7 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
   const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   LogToUpgradeLog("Updated filePath");
-  syslog(LOG_INFO, "Updated filePath\n");
+  SystemLog(LOG_INFO, "Updated filePath\n");
   return CommandSucceeded(status);
 }
 
@@ -134,7 +135,7 @@ bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const uns
                            uint32_t length) {
   if (!ClearTmpPath(kNandBufferPath, 0700) || !WriteBufferToFile(kNandBufferPath, data, length)) {
     ::unlink(kNandBufferPath);
-    syslog(LOG_ERR, "Unable to write temp file : %s", kNandBufferPath);
+    SystemLog(LOG_ERR, "Unable to write temp file : %s", kNandBufferPath);
     return false;
   }
   const bool written = WriteFileToNANDPart(device, offset, kNandBufferPath, length);

@@ -21,8 +21,8 @@ bool VerifyPermissions(const std::string& path, uint32_t expectedPermissions, bo
     if (::stat(path.c_str(), &st) != 0) {
       LogToUpgradeLog("Unable to stat " + path);
     } else if ((st.st_mode & kPermissionBits) != expectedPermissions) {
-      LogToUpgradeLog("Expected permissions " + std::to_string(expectedPermissions) +
-                      "\nActual permissions " + std::to_string(st.st_mode & kPermissionBits));
+      LogLinesToUpgradeLog({"Expected permissions " + std::to_string(expectedPermissions),
+                            "Actual permissions " + std::to_string(st.st_mode & kPermissionBits)});
     }
   }
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & kPermissionBits) == expectedPermissions;
@@ -50,7 +50,7 @@ bool VerifyLink(const std::string& path, const std::string& expectedTarget, bool
   const std::string target(buffer, static_cast<size_t>(length));
   if (target == expectedTarget) return true;
   if (logFailures) {
-    LogToUpgradeLog("Current Target is " + target + "\nExpected Target is " + expectedTarget);
+    LogLinesToUpgradeLog({"Current Target is " + target, "Expected Target is " + expectedTarget});
   }
   return false;
 }

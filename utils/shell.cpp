@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "utils/log_text.h"
+
 namespace qv::upgrader::utils {
 
 namespace {
@@ -27,7 +29,7 @@ int RunShellCommand(const std::string& command) { return std::system(command.c_s
 
 int RunAndReportShellCommand(const std::string& command) {
   const int status = RunShellCommand(command);
-  syslog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
+  SystemLog(LOG_DEBUG, "Ran %s retval %d\n", command.c_str(), status);
   return status;
 }
 

@@ -135,12 +135,18 @@ template <typename Bytes>
   }
 }
 
-// Writes all `length` bytes.
-[[nodiscard]] inline bool WriteAll(int fd, const void* data, size_t length) {
+// Writes all `length` bytes; `done` counts what was written, also when a
+// call failed (a full file system) after some of it.
+[[nodiscard]] inline bool WriteFull(int fd, const void* data, size_t length, size_t& done) {
   const auto* in = static_cast<const unsigned char*>(data);
-  size_t done = 0;
   return detail::Transfer(length, true, done,
                           [&](size_t at) { return ::write(fd, in + at, length - at); });
+}
+
+// Writes all `length` bytes.
+[[nodiscard]] inline bool WriteAll(int fd, const void* data, size_t length) {
+  size_t done = 0;
+  return WriteFull(fd, data, length, done);
 }
 
 // Writes all `length` bytes at `offset` (pwrite(2): the position stays).

@@ -57,7 +57,7 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
 
   upgradeFile::PackageHeaderFields header;
   header.version = 1;
-  header.upgradeName = "e2e upgrade";
+  header.upgradeName = spec.upgradeName;
   header.releaseName = spec.releaseName;
   header.fileDate = "20240305";
   header.upgradeId = 42;

@@ -14,6 +14,8 @@ struct PackageSpec {
   std::string validatorPath;
   // Text of entry 4.
   std::string database;
+  // The package header's upgrade name, which the reader logs.
+  std::string upgradeName = "e2e upgrade";
   // Size of the whole package file in bytes.
   uint64_t fileSize = 20971520 + 1024 * 1024;
   // 5 normally; 4 leaves out the database, so its extraction fails.

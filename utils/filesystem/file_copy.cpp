@@ -147,12 +147,15 @@ bool CopyInPlace(int in, uint64_t size, unsigned char* buffer, const std::string
 bool DuplicateFile(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return false;
+  return DuplicateFile(in.Get(), destination);
+}
 
+bool DuplicateFile(int sourceFd, const std::string& destination) {
   // The size is fixed here: bytes appended while the copy runs are not
   // copied, and a source that shrinks ends the copy with false.
-  const off_t start = ::lseek(in.Get(), 0, SEEK_CUR);
-  const off_t end = ::lseek(in.Get(), 0, SEEK_END);
-  if (start < 0 || end < 0 || ::lseek(in.Get(), start, SEEK_SET) < 0) return false;
+  const off_t start = ::lseek(sourceFd, 0, SEEK_SET);
+  const off_t end = ::lseek(sourceFd, 0, SEEK_END);
+  if (start < 0 || end < 0 || ::lseek(sourceFd, start, SEEK_SET) < 0) return false;
   const uint64_t size = static_cast<uint64_t>(end - start);
 
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]);
@@ -163,7 +166,7 @@ bool DuplicateFile(const std::string& source, const std::string& destination) {
   struct stat existing {};
   if (::lstat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
       existing.st_nlink == 1) {
-    switch (CopyBeside(in.Get(), size, buffer.get(), destination, existing)) {
+    switch (CopyBeside(sourceFd, size, buffer.get(), destination, existing)) {
       case Copy::kDone:
         return true;
       case Copy::kSourceFailed:
@@ -171,11 +174,11 @@ bool DuplicateFile(const std::string& source, const std::string& destination) {
       case Copy::kDestinationFailed:
         // No room for a second copy, or it could not be made like the
         // destination: the copy goes in place after all.
-        if (::lseek(in.Get(), start, SEEK_SET) < 0) return false;
+        if (::lseek(sourceFd, start, SEEK_SET) < 0) return false;
         break;
     }
   }
-  return CopyInPlace(in.Get(), size, buffer.get(), destination);
+  return CopyInPlace(sourceFd, size, buffer.get(), destination);
 }
 
 bool ReplaceFile(const std::string& source, const std::string& target) {

@@ -20,6 +20,10 @@ namespace qv::upgrader::utils::filesystem {
 // created), an unwritable destination, or any read, write or flush failure.
 [[nodiscard]] bool DuplicateFile(const std::string& source, const std::string& destination);
 
+// The same from the open file `sourceFd`, read from its start (its position
+// moves): a file held open, not named again.
+[[nodiscard]] bool DuplicateFile(int sourceFd, const std::string& destination);
+
 // When `source` is an existing regular file, renames it over `target` in one
 // step. Returns true when the rename succeeded; false, changing nothing, for
 // a missing source or a failed rename (the target then stays, even across

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "utils/flash.h"
+#include "utils/log_text.h"
 #include "utils/sha1/sha1.h"
 #include "utils/shell.h"
 #include "utils/upgrade_log.h"
@@ -52,7 +53,7 @@ bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t lengt
   const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   if (!CommandSucceeded(status)) {
-    syslog(LOG_DEBUG, "Unable to truncate the temp file\n");
+    SystemLog(LOG_DEBUG, "Unable to truncate the temp file\n");
   }
   ::unlink(kNandValidationPath);
 
