@@ -256,6 +256,8 @@ void TakeCutUpgradeLog(UniqueFd cut) {
 bool PutUpgradeLogBack(KeptLogReplacer replace) {
   RunLog& run = Run();
   if (!run.begun) return false;
+  // Before anything is added: the room it took is the flash's again.
+  static_cast<void>(::unlink(kKeptUpgradeLogCopyPath));
   struct stat keptStatus {};
   UniqueFd kept = OpenKeptLog(keptStatus);
   const bool usable = kept.Valid();

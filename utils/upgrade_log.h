@@ -22,6 +22,10 @@ namespace qv::upgrader::utils {
 // The working copy that every record is appended to is kUpgradeLogPath.
 // Path of the log kept between runs.
 inline constexpr const char* kKeptUpgradeLogPath = "/var/log/upgrade_log";
+// Where a copy over the kept log is written before it is renamed there
+// (DuplicateFile's name beside its destination). One cut short by a reset
+// is removed at the next put-back, so it never takes room for long.
+inline constexpr const char* kKeptUpgradeLogCopyPath = "/var/log/upgrade_log.copy";
 
 // Appends "YYYYM[M]D HH:MM:SS - text\n" (see FormatUpgradeLogStamp), the
 // text's control characters escaped (EscapeControlCharacters, utils/

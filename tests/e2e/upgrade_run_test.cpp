@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,7 @@ const std::vector<std::string> kRunRecords = {
     "Successful firmware upgrade\n",
     "Unsuccessful firmware upgrade\n",
     "Unable to move upgrade_log back to /var/log/",
+    "Working copy /tmp/upgrade_log lost, kept log left as it was",
 };
 
 std::vector<std::string> RunRecords(const std::vector<std::string>& records) {
@@ -1646,16 +1648,6 @@ void ExpectInstalledAndReset(Scenario& s, const RunResult& run) {
   ExpectWholeInstallation(s);
 }
 
-// The run went on without a working log: installed and reset, and the kept
-// log exactly as it was before the run.
-void ExpectInstalledWithTheKeptLogUntouched(Scenario& s, const RunResult& run) {
-  EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
-  ExpectInstalled(s.device, "/home/tmp");
-  EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
-  ExpectBinariesInPlace(s.device);
-  EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log"), kEarlierRecord + "\n");
-}
-
 // The same run where the watchdog cannot be armed: the hand-over says why
 // and returns the run's result (1) as the exit status instead of a reset.
 void ExpectInstalledWithoutAReset(Scenario& s, const RunResult& run, const std::string& why) {
@@ -1698,6 +1690,88 @@ void ExpectNothingFollowed(Scenario& s, const std::vector<std::string>& skipped)
   EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log").find("planted"), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------
+// Another local user: a process of uid 1000 in the device, started before the
+// run or while it runs, and a /tmp that it fills or takes over.
+
+// The host's setpriv: BusyBox's cannot change the user.
+const std::string kAsAnotherUser = "/usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups ";
+// A /tmp of 4 MiB, as on a router with little RAM (devsim's holds far more).
+const std::string kSmallTmp = "/usr/bin/mount -o remount,size=4m /tmp && ";
+const std::string kForgedLine = "2024011 00:00:00 - forged";
+
+// A kept log of 50 records of 200 bytes each, longer than 8 KiB.
+const std::string& FiftyRecords() {
+  static const std::string log = [] {
+    std::string text = kEarlierRecord + "\n";
+    for (int i = 1; i < 50; ++i) {
+      std::string record = "20240101 00:00:01 - Earlier run: record " + std::to_string(i) + " ";
+      record += std::string(199 - record.size(), '.') + "\n";
+      text += record;
+    }
+    return text;
+  }();
+  return log;
+}
+
+// A kept log of about 6.7 MB.
+const std::string& LargeKeptLog() {
+  static const std::string log = [] {
+    std::string text;
+    while (text.size() < 6700000) text += FiftyRecords();
+    return text;
+  }();
+  return log;
+}
+
+// The kept log begins with `before`, byte for byte, and this run's records
+// follow it.
+void ExpectAppendedTo(Scenario& s, const std::string& before,
+                      const std::vector<std::string>& expected) {
+  const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
+  ASSERT_GE(log.size(), before.size()) << "the kept log is shorter than before the run";
+  ASSERT_TRUE(log.compare(0, before.size(), before) == 0) << "the kept log's earlier bytes changed";
+  const std::string added = log.substr(before.size());
+  ExpectRecords(RunRecords(UpgradeLogTexts(added)), expected, added);
+}
+
+const std::vector<std::string> kWholeRun =
+    Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess});
+
+// A whole installation whose kept log began as `before` and gained all of
+// this run's records.
+void ExpectInstalledAndAppendedTo(Scenario& s, const RunResult& run, const std::string& before) {
+  EXPECT_EQ(run.report.resetCause, "watchdog") << run.report.result << "\n" << run.errors;
+  ExpectInstalled(s.device, "/home/tmp");
+  EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+  ExpectBinariesInPlace(s.device);
+  ExpectAppendedTo(s, before, kWholeRun);
+  EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log").find("forged"), std::string::npos);
+}
+
+// uid 1000 takes every inode of a small /tmp before the run and keeps a
+// file of its own there holding a forged record; while the run remounts the
+// root (after the start of the log) it plants `planted` as that user.
+void NoInodeLeftThen(Scenario& s, const std::string& planted) {
+  GoodRunAfter(s, "");
+  s.device.File("/var/log/upgrade_log", FiftyRecords()).Timeout(120);
+  s.ChangeAfterVerification(kAsAnotherUser + planted);
+  s.beforeRun += "/usr/bin/mount -o remount,nr_inodes=64 /tmp && " + kAsAnotherUser +
+                 "sh -c 'echo \"20240101 00:00:00 - forged record\" > /tmp/own; i=0; "
+                 "while true > /tmp/taken$i; do i=$((i + 1)); done; test -e /tmp/taken9' 2>/dev/null && ";
+}
+
+// No RAM disk is mounted and uid 1000 uploads the package last placed to
+// `name` in /tmp.
+// A record whose text begins with the forged one, read as the log's readers
+// read it.
+bool HoldsForgedRecord(Scenario& s) {
+  for (const std::string& text : UpgradeLogTexts(ReadOr(s.device, "/var/log/upgrade_log"))) {
+    if (text.compare(0, 6, "forged") == 0) return true;
+  }
+  return false;
+}
+
 struct FaultRow {
   const char* name;
   std::function<void(Scenario&)> setup;
@@ -1730,17 +1804,17 @@ const FaultRow kFaultRows[] = {
      }},
 
     // Nothing can be created at /tmp/upgrade_log: a mount point stands at
-    // the name, or /tmp is read-only. The records of this run are lost, the
-    // kept log is left exactly as it was, and the upgrade itself goes on.
+    // the name, or /tmp is read-only. The upgrade goes on, and the kept log
+    // still gains this run's records, after every earlier one.
     {"WorkingLogNameIsAMountPoint",
      [](Scenario& s) {
        GoodRunAfter(s,
                     "mkdir /tmp/upgrade_log && "
                     "/usr/bin/mount -t tmpfs -o ro,size=4k none /tmp/upgrade_log && ");
      },
-     ExpectInstalledWithTheKeptLogUntouched},
+     ExpectInstalledAndReset},
     {"ReadOnlyTmp", [](Scenario& s) { GoodRunAfter(s, "/usr/bin/mount -o remount,ro /tmp && "); },
-     ExpectInstalledWithTheKeptLogUntouched},
+     ExpectInstalledAndReset},
 
     // The watchdog cannot be armed: the installation is whole, the log is
     // back, and the hand-over returns the run's result (1) as the exit
@@ -1863,6 +1937,182 @@ const FaultRow kFaultRows[] = {
            s, Join({kBegin,
                     kNoCleanup,
                     {"Remounted FS as non compression", "Unable to extract files: *"}}));
+     }},
+
+    // The companions are the run's own. uid 1000 starts, before the run, a
+    // program with the watchdog program's command line that ignores
+    // SIGTERM: it is never signalled nor waited for, and the run's own
+    // watchdog program is stopped.
+    {"AnotherUsersLookAlikeWatchdogIsLeftAlone",
+     [](Scenario& s) {
+       GoodRunAfter(s, kAsAnotherUser + kWatchdog +
+                           " --ignore-sigterm & echo $! > /etc/look-alike.pid && sleep 0.5 && ");
+     },
+     [](Scenario& s, const RunResult& run) {
+       const int64_t lookAlike = std::atoll(ReadOr(s.device, "/etc/look-alike.pid").c_str());
+       ASSERT_GT(lookAlike, 0);
+       std::vector<int> own;
+       uint64_t term = 0;
+       for (const auto& signal : run.report.signals) {
+         EXPECT_NE(signal.pid, lookAlike) << "the look-alike got signal " << signal.signal;
+         if (signal.program == "fake-watchdog" && signal.pid != lookAlike) {
+           own.push_back(signal.signal);
+           term = signal.atMs;
+         }
+       }
+       EXPECT_EQ(own, std::vector<int>{SIGTERM});
+       // No eleven pauses spent on the look-alike.
+       EXPECT_LT(run.report.resetAtMs - term, 5000u);
+       ExpectInstalledAndReset(s, run);
+     }},
+
+    // The kept log is append-only for the run, whatever /tmp held or lacked.
+    // uid 1000 fills a small /tmp before the run: the kept log cannot be
+    // copied there, nor can the run's records be written there.
+    {"AnotherUserFillsTmp",
+     [](Scenario& s) {
+       GoodRunAfter(s, kSmallTmp + kAsAnotherUser +
+                           "sh -c 'cat /dev/zero > /tmp/filler; test -s /tmp/filler' 2>/dev/null && ");
+       s.device.File("/var/log/upgrade_log", FiftyRecords());
+     },
+     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+    // It leaves 8 KiB: less than the kept log, enough for the run's records.
+    {"AnotherUserLeaves8KiBInTmp",
+     [](Scenario& s) {
+       GoodRunAfter(s, kSmallTmp + "avail=$(df -P -k /tmp | awk 'NR == 2 { print $4 }') && " +
+                           kAsAnotherUser +
+                           "dd if=/dev/zero of=/tmp/filler bs=1024 count=$((avail - 8)) "
+                           "2>/dev/null && ");
+       s.device.File("/var/log/upgrade_log", FiftyRecords());
+     },
+     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+    // No one else at all: a kept log of 6.7 MB and a /tmp of 4 MiB.
+    {"KeptLogLargerThanTmp",
+     [](Scenario& s) {
+       GoodRunAfter(s, kSmallTmp);
+       s.device.File("/var/log/upgrade_log", LargeKeptLog());
+     },
+     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, LargeKeptLog()); }},
+    // uid 1000 takes every inode of /tmp, so the run has no working log, and
+    // then puts a hard link to its own file, or a FIFO, at the working
+    // log's name: neither is copied into the kept log or holds the run.
+    {"NoInodeLeftThenAnotherUsersHardLinkAtTheWorkingLog",
+     [](Scenario& s) { NoInodeLeftThen(s, "ln /tmp/own /tmp/upgrade_log"); },
+     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+    {"NoInodeLeftThenAnotherUsersFifoAtTheWorkingLog",
+     [](Scenario& s) { NoInodeLeftThen(s, "sh -c 'rm /tmp/taken0 && mkfifo /tmp/upgrade_log'"); },
+     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+    // A second name for the working log while the run goes on, which another
+    // user can make where fs.protected_hardlinks is 0 (the kernel's
+    // default). devsim shares the host's setting, 1 here, which refuses
+    // uid 1000 the link, so root makes it: the working log keeps every
+    // record all the same.
+    {"SecondNameForTheWorkingLog",
+     [](Scenario& s) {
+       GoodRunAfter(s, "");
+       s.ChangeAfterVerification("ln /tmp/upgrade_log /tmp/another-name");
+     },
+     ExpectInstalledAndReset},
+    // A validator that writes the working log with ">": its earlier records
+    // are gone, so the kept log stays as it was and says so.
+    {"ValidatorOverwritesTheWorkingLog",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
+                       "overwrite_log=20240101 00:00:00 - overwritten by the validator\n";
+       s.Package(kRamdiskPackage, spec);
+       s.device.File("/var/log/upgrade_log", FiftyRecords());
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/home/tmp");
+       ExpectAppendedTo(s, FiftyRecords(),
+                        {"Working copy /tmp/upgrade_log lost, kept log left as it was"});
+       EXPECT_EQ(ReadOr(s.device, "/var/log/upgrade_log").find("overwritten"), std::string::npos);
+     }},
+    // The kept log is opened only as a regular file, and without blocking: a
+    // FIFO there does not hold the run, and a sparse kept log of 150 MiB
+    // gains the run's records without its holes being written.
+    {"FifoAsTheKeptLog",
+     [](Scenario& s) {
+       GoodRunAfter(s, "rm /var/log/upgrade_log && mkfifo /var/log/upgrade_log && ");
+       s.device.Timeout(120);
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_EQ(s.device.Inspect({"/bin/sh", "-c", "test -p /var/log/upgrade_log"}).exitStatus, 0);
+     }},
+    {"SparseKeptLog",
+     [](Scenario& s) {
+       GoodRunAfter(s, kSmallTmp + "truncate -s 150M /var/log/upgrade_log && ");
+       s.device.File("/var/log/upgrade_log", FiftyRecords());
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/home/tmp");
+       const RunResult kept = s.device.Inspect(
+           {"/bin/sh", "-c",
+            "stat -c '%b %B' /var/log/upgrade_log && head -c " +
+                std::to_string(FiftyRecords().size()) +
+                " /var/log/upgrade_log && echo @@ && tail -c +157286401 /var/log/upgrade_log"});
+       std::istringstream out(kept.output);
+       uint64_t blocks = 0;
+       uint64_t blockSize = 0;
+       out >> blocks >> blockSize;
+       EXPECT_LT(blocks * blockSize, kMiB) << "the holes were written";
+       const size_t start = kept.output.find('\n') + 1;
+       EXPECT_EQ(kept.output.substr(start, FiftyRecords().size()), FiftyRecords());
+       const size_t added = kept.output.find("@@\n");
+       ASSERT_NE(added, std::string::npos);
+       ExpectRecords(RunRecords(UpgradeLogTexts(kept.output.substr(added + 3))), kWholeRun,
+                     kept.output.substr(added + 3));
+     }},
+
+    // Nothing from a package or a file name forges a record. uid 1000
+    // uploads a package named with a line feed and a stamped text and
+    // rewrites its database entry once the run has verified it, so the name
+    // is logged; another package's header text holds the same.
+    {"PackageNameWithALineFeedForgesNoRecord",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       s.Package("/tmp/ud" + std::to_string(std::time(nullptr)) + "\n" + kForgedLine +
+                 ": Successful firmware upgrade");
+       uint64_t offset = 0;
+       ASSERT_TRUE(qv::e2e::EntryOffset(s.lastPackage, 4, offset));
+       s.device.File("/opt/rewrite-database",
+                     "#!/bin/sh\nfor f in /tmp/ud*; do printf 'motd=changed!!' | dd bs=1 seek=" +
+                         std::to_string(offset + 16) +
+                         " conv=notrunc of=\"$f\" 2>/dev/null; done\n",
+                     0755);
+       s.ChangeAfterVerification("/opt/rewrite-database");
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectNotInstalled(s.device);
+       EXPECT_FALSE(HoldsForgedRecord(s)) << ReadOr(s.device, "/var/log/upgrade_log");
+       EXPECT_NE(ReadOr(s.device, "/var/log/upgrade_log")
+                     .find("\\x0a" + kForgedLine + ": Successful firmware upgrade changed after "
+                           "verification"),
+                 std::string::npos);
+     }},
+    {"HeaderTextWithALineFeedForgesNoRecord",
+     [](Scenario& s) {
+       s.Router(Origin::k19xxDigest);
+       qv::e2e::PackageSpec spec;
+       spec.upgradeName = "x\n" + kForgedLine;
+       s.Package(FreshTmpPackage(), spec);
+     },
+     [](Scenario& s, const RunResult& run) {
+       EXPECT_EQ(run.report.resetCause, "watchdog") << run.errors;
+       ExpectInstalled(s.device, "/home/tmp");
+       EXPECT_FALSE(HoldsForgedRecord(s)) << ReadOr(s.device, "/var/log/upgrade_log");
+       const std::vector<std::string> records =
+           UpgradeLogTexts(ReadOr(s.device, "/var/log/upgrade_log"));
+       EXPECT_NE(std::find(records.begin(), records.end(), "Upgrade Name: x\\x0a" + kForgedLine),
+                 records.end())
+           << ReadOr(s.device, "/var/log/upgrade_log");
      }},
 
     // A package whose name is shell syntax (the purge's hostile names are a

@@ -17,6 +17,7 @@
 #include "tests/support/device_required.h"
 #include "tests/support/files.h"
 #include "tests/support/upgrade_log.h"
+#include "utils/log_text.h"
 #include "utils/upgrade_log.h"
 
 namespace {
@@ -238,3 +239,40 @@ TEST_F(UpgradeLog, InstalledSinkTakesRecordsInsteadOfTheFile) {
 }
 
 }  // namespace
+
+// Texts from outside (file names, package header texts, subjects) go into
+// the log with their control characters escaped, so no text starts a line
+// of its own; the system's own line layout stays.
+TEST(LogText, ControlCharactersAreEscapedAndOtherTextsStayAsTheyAre) {
+  using qv::upgrader::utils::EscapeControlCharacters;
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"Upgrade Name: e2e upgrade", "Upgrade Name: e2e upgrade"},
+      {"back\\slash, quote' and UTF-8 \xc3\xbc", "back\\slash, quote' and UTF-8 \xc3\xbc"},
+      {"ud1\n2024011 00:00:00 - forged", "ud1\\x0a2024011 00:00:00 - forged"},
+      {"\x1b[2Jcr\r tab\t del\x7f", "\\x1b[2Jcr\\x0d tab\\x09 del\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      // Only one final line feed is the system's record end.
+      {"Successful firmware upgrade\n", "Successful firmware upgrade\n"},
+      {"two\n\n", "two\\x0a\n"},
+      {"\n", "\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControlCharacters(c.text), c.escaped) << c.text;
+}
+
+TEST_F(UpgradeLog, NoTextForgesARecordAndOnlyTheSystemBreaksOne) {
+  using qv::upgrader::utils::LogLinesToUpgradeLog;
+  ASSERT_TRUE(LogToUpgradeLog("Upgrade Name: x\n2024011 00:00:00 - forged"));
+  ASSERT_TRUE(LogLinesToUpgradeLog({"Current Target is /a\n2024011 00:00:00 - forged\n",
+                                    "Expected Target is /b"}));
+  std::vector<std::string> texts;
+  for (const std::string& text : qv::testing::UpgradeLogTexts()) texts.push_back(text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Upgrade Name: x\\x0a2024011 00:00:00 - forged",
+                       "Current Target is /a\\x0a2024011 00:00:00 - forged\\x0a\n"
+                       "Expected Target is /b"}));
+}
