@@ -83,8 +83,8 @@ using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 // the put-back has the room they took. "Unable to move upgrade_log back to
 // /var/log/" is recorded there when the run's records could not be added.
 void PutLogBack() {
-  static_cast<void>(qv::upgrader::utils::PutUpgradeLogBack(
-      [](int working, const std::string& kept) {
+  static_cast<void>(
+      qv::upgrader::utils::PutUpgradeLogBack([](int working, const std::string& kept) {
         return qv::upgrader::utils::filesystem::DuplicateFile(working, kept);
       }));
 }

@@ -71,7 +71,7 @@ int SyncAndReboot(const std::string& watchdog, const std::string& ledFlasher, in
   volatile uint32_t* count =
       reinterpret_cast<volatile uint32_t*>(static_cast<char*>(window) + kWatchdogCountOffset);
   qv::upgrader::utils::SystemLog(LOG_INFO, "Tickling watchdog. Time remaining was %lu\n",
-           static_cast<unsigned long>(*count));
+                                 static_cast<unsigned long>(*count));
   *count = kHandOverCountdownMs;
   SleepFully(kHandOverWaitSeconds);
   return success;
@@ -155,8 +155,8 @@ int check_process(const char* name) {
     // Both files through the one directory: should the process end and its
     // id be taken again meanwhile, reads through it fail instead of reading
     // another process.
-    UniqueFd process(::openat(::dirfd(proc.get()), entry->d_name,
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd process(
+        ::openat(::dirfd(proc.get()), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!process || !RunsAsUs(process.Get())) continue;
     UniqueFd fd(::openat(process.Get(), "cmdline", O_RDONLY | O_CLOEXEC));
     if (!fd) continue;

@@ -22,8 +22,8 @@ namespace qv::upgrader::utils {
 // caller's own user (every one of its user ids is the caller's effective
 // one) and whose command line (arguments joined by blanks) begins with
 // `name`; trailing white space of `name` is ignored. A process of another
-// user is never found, whatever its command line. Returns 0 when none matches, when `name` is empty or
-// blank ("Util: no command specified") or when /proc cannot be opened
+// user is never found, whatever its command line. Returns 0 when none matches, when `name` is empty
+// or blank ("Util: no command specified") or when /proc cannot be opened
 // ("Util: unable to open the /proc directory, ..."), both on standard output.
 [[nodiscard]] int check_process(const char* name);
 

@@ -80,7 +80,7 @@ bool WriteBufferToFile(const std::string& path, const unsigned char* data, uint3
   fd.Close();
   if (total < length) {
     SystemLog(LOG_ERR, "Did not write enough data to the temp file - %d/%d bytes",
-           static_cast<int>(total), static_cast<int>(length));
+              static_cast<int>(total), static_cast<int>(length));
     return false;
   }
   return true;

@@ -41,8 +41,9 @@ void SystemLog(int priority, const char* format, ...) {
   std::vector<char> message(static_cast<size_t>(length) + 1);
   std::vsnprintf(message.data(), message.size(), format, again);
   va_end(again);
-  ::syslog(priority, "%s",
-           EscapeControlCharacters(std::string(message.data(), static_cast<size_t>(length))).c_str());
+  ::syslog(
+      priority, "%s",
+      EscapeControlCharacters(std::string(message.data(), static_cast<size_t>(length))).c_str());
 }
 
 }  // namespace qv::upgrader::utils

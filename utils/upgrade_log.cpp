@@ -16,7 +16,8 @@ namespace qv::upgrader::utils {
 namespace {
 
 constexpr const char* kUnableToPutBack = "Unable to move upgrade_log back to /var/log/";
-constexpr const char* kWorkingCopyLost = "Working copy /tmp/upgrade_log lost, kept log left as it was";
+constexpr const char* kWorkingCopyLost =
+    "Working copy /tmp/upgrade_log lost, kept log left as it was";
 // Room the run's own records need in /tmp beside the copied kept log; a kept
 // log that would leave less is not copied.
 constexpr uint64_t kRoomForTheRun = 64 * 1024;
@@ -110,8 +111,7 @@ bool SamePrefix(int a, int b, uint64_t length) {
   char left[kCompareChunk];
   char right[kCompareChunk];
   for (uint64_t at = 0; at < length;) {
-    const size_t piece =
-        static_cast<size_t>(length - at < sizeof left ? length - at : sizeof left);
+    const size_t piece = static_cast<size_t>(length - at < sizeof left ? length - at : sizeof left);
     if (!ReadExactlyAt(a, left, piece, at) || !ReadExactlyAt(b, right, piece, at) ||
         std::memcmp(left, right, piece) != 0) {
       return false;
@@ -189,7 +189,8 @@ bool LogLinesToUpgradeLog(const std::vector<std::string>& lines) {
     if (i > 0) joined += '\n';
     // A line feed that ends a line before the last would end it twice.
     std::string line = EscapeControlCharacters(lines[i]);
-    if (i + 1 < lines.size() && !line.empty() && line.back() == '\n') line.replace(line.size() - 1, 1, "\\x0a");
+    if (i + 1 < lines.size() && !line.empty() && line.back() == '\n')
+      line.replace(line.size() - 1, 1, "\\x0a");
     joined += line;
   }
   return LogEscaped(joined);
@@ -203,7 +204,8 @@ void BeginUpgradeLog() {
   // Never blocks (a FIFO), and only a regular file is read.
   UniqueFd kept(::open(kKeptUpgradeLogPath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat keptStatus {};
-  const bool haveKept = kept && ::fstat(kept.Get(), &keptStatus) == 0 && S_ISREG(keptStatus.st_mode);
+  const bool haveKept =
+      kept && ::fstat(kept.Get(), &keptStatus) == 0 && S_ISREG(keptStatus.st_mode);
 
   // Made under the copy's name and renamed over the working path once whole,
   // so the working path never holds half a kept log.

@@ -1756,9 +1756,10 @@ void NoInodeLeftThen(Scenario& s, const std::string& planted) {
   GoodRunAfter(s, "");
   s.device.File("/var/log/upgrade_log", FiftyRecords()).Timeout(120);
   s.ChangeAfterVerification(kAsAnotherUser + planted);
-  s.beforeRun += "/usr/bin/mount -o remount,nr_inodes=64 /tmp && " + kAsAnotherUser +
-                 "sh -c 'echo \"20240101 00:00:00 - forged record\" > /tmp/own; i=0; "
-                 "while true > /tmp/taken$i; do i=$((i + 1)); done; test -e /tmp/taken9' 2>/dev/null && ";
+  s.beforeRun +=
+      "/usr/bin/mount -o remount,nr_inodes=64 /tmp && " + kAsAnotherUser +
+      "sh -c 'echo \"20240101 00:00:00 - forged record\" > /tmp/own; i=0; "
+      "while true > /tmp/taken$i; do i=$((i + 1)); done; test -e /tmp/taken9' 2>/dev/null && ";
 }
 
 // No RAM disk is mounted and uid 1000 uploads the package last placed to
@@ -1876,6 +1877,9 @@ const FaultRow kFaultRows[] = {
        const std::string log = ReadOr(s.device, "/var/log/upgrade_log");
        EXPECT_NE(log.find("Clearing upgrade_log because too large. Size: "), std::string::npos);
        EXPECT_NE(log.find("Successful firmware upgrade\n"), std::string::npos);
+       // The cut is meant: the kept log is its last 2000 lines and what the
+       // run wrote after it.
+       EXPECT_LT(UpgradeLogTexts(log).size(), 2100u);
      }},
     // From the 1.8.8.9 release, which extracts into /tmp, with no RAM disk
     // mounted and a link at its name too (the marker under it is reached
@@ -1971,11 +1975,14 @@ const FaultRow kFaultRows[] = {
     // copied there, nor can the run's records be written there.
     {"AnotherUserFillsTmp",
      [](Scenario& s) {
-       GoodRunAfter(s, kSmallTmp + kAsAnotherUser +
-                           "sh -c 'cat /dev/zero > /tmp/filler; test -s /tmp/filler' 2>/dev/null && ");
+       GoodRunAfter(s,
+                    kSmallTmp + kAsAnotherUser +
+                        "sh -c 'cat /dev/zero > /tmp/filler; test -s /tmp/filler' 2>/dev/null && ");
        s.device.File("/var/log/upgrade_log", FiftyRecords());
      },
-     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndAppendedTo(s, run, FiftyRecords());
+     }},
     // It leaves 8 KiB: less than the kept log, enough for the run's records.
     {"AnotherUserLeaves8KiBInTmp",
      [](Scenario& s) {
@@ -1985,23 +1992,31 @@ const FaultRow kFaultRows[] = {
                            "2>/dev/null && ");
        s.device.File("/var/log/upgrade_log", FiftyRecords());
      },
-     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndAppendedTo(s, run, FiftyRecords());
+     }},
     // No one else at all: a kept log of 6.7 MB and a /tmp of 4 MiB.
     {"KeptLogLargerThanTmp",
      [](Scenario& s) {
        GoodRunAfter(s, kSmallTmp);
        s.device.File("/var/log/upgrade_log", LargeKeptLog());
      },
-     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, LargeKeptLog()); }},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndAppendedTo(s, run, LargeKeptLog());
+     }},
     // uid 1000 takes every inode of /tmp, so the run has no working log, and
     // then puts a hard link to its own file, or a FIFO, at the working
     // log's name: neither is copied into the kept log or holds the run.
     {"NoInodeLeftThenAnotherUsersHardLinkAtTheWorkingLog",
      [](Scenario& s) { NoInodeLeftThen(s, "ln /tmp/own /tmp/upgrade_log"); },
-     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndAppendedTo(s, run, FiftyRecords());
+     }},
     {"NoInodeLeftThenAnotherUsersFifoAtTheWorkingLog",
      [](Scenario& s) { NoInodeLeftThen(s, "sh -c 'rm /tmp/taken0 && mkfifo /tmp/upgrade_log'"); },
-     [](Scenario& s, const RunResult& run) { ExpectInstalledAndAppendedTo(s, run, FiftyRecords()); }},
+     [](Scenario& s, const RunResult& run) {
+       ExpectInstalledAndAppendedTo(s, run, FiftyRecords());
+     }},
     // A second name for the working log while the run goes on, which another
     // user can make where fs.protected_hardlinks is 0 (the kernel's
     // default). devsim shares the host's setting, 1 here, which refuses
@@ -2019,8 +2034,9 @@ const FaultRow kFaultRows[] = {
      [](Scenario& s) {
        s.Router(Origin::k19xxDigest);
        qv::e2e::PackageSpec spec;
-       spec.database = "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
-                       "overwrite_log=20240101 00:00:00 - overwritten by the validator\n";
+       spec.database =
+           "version=1.9.6.0\nmotd=installed by the upgrade\nstatus=0\n"
+           "overwrite_log=20240101 00:00:00 - overwritten by the validator\n";
        s.Package(kRamdiskPackage, spec);
        s.device.File("/var/log/upgrade_log", FiftyRecords());
      },
@@ -2093,7 +2109,8 @@ const FaultRow kFaultRows[] = {
        ExpectNotInstalled(s.device);
        EXPECT_FALSE(HoldsForgedRecord(s)) << ReadOr(s.device, "/var/log/upgrade_log");
        EXPECT_NE(ReadOr(s.device, "/var/log/upgrade_log")
-                     .find("\\x0a" + kForgedLine + ": Successful firmware upgrade changed after "
+                     .find("\\x0a" + kForgedLine +
+                           ": Successful firmware upgrade changed after "
                            "verification"),
                  std::string::npos);
      }},

@@ -267,12 +267,12 @@ TEST(LogText, ControlCharactersAreEscapedAndOtherTextsStayAsTheyAre) {
 TEST_F(UpgradeLog, NoTextForgesARecordAndOnlyTheSystemBreaksOne) {
   using qv::upgrader::utils::LogLinesToUpgradeLog;
   ASSERT_TRUE(LogToUpgradeLog("Upgrade Name: x\n2024011 00:00:00 - forged"));
-  ASSERT_TRUE(LogLinesToUpgradeLog({"Current Target is /a\n2024011 00:00:00 - forged\n",
-                                    "Expected Target is /b"}));
+  ASSERT_TRUE(LogLinesToUpgradeLog(
+      {"Current Target is /a\n2024011 00:00:00 - forged\n", "Expected Target is /b"}));
   std::vector<std::string> texts;
   for (const std::string& text : qv::testing::UpgradeLogTexts()) texts.push_back(text);
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "Upgrade Name: x\\x0a2024011 00:00:00 - forged",
-                       "Current Target is /a\\x0a2024011 00:00:00 - forged\\x0a\n"
-                       "Expected Target is /b"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Upgrade Name: x\\x0a2024011 00:00:00 - forged",
+                                      "Current Target is /a\\x0a2024011 00:00:00 - forged\\x0a\n"
+                                      "Expected Target is /b"}));
 }
