@@ -18,9 +18,9 @@ namespace qv::upgrader::utils {
 inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
 // The clean-up's shortened copy of it, renamed over it.
 inline constexpr const char* kTrimmedUpgradeLogPath = "/tmp/upgrade_log.tmp";
-// Where DuplicateFile writes the kept log's copy before renaming it over the
-// working copy. DuplicateFile removes whatever bears the name and creates it
-// exclusively, without following links.
+// Where the run's start copies the kept log before renaming the copy to the
+// working path. Whatever bears the name is removed first and the copy is
+// created exclusively, without following links.
 inline constexpr const char* kUpgradeLogCopyPath = "/tmp/upgrade_log.copy";
 // Where the RAM disk that carries the package is mounted.
 inline constexpr const char* kRamdiskPath = "/tmp/ramdisk";

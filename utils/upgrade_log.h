@@ -28,8 +28,8 @@ inline constexpr const char* kKeptUpgradeLogPath = "/var/log/upgrade_log";
 inline constexpr const char* kKeptUpgradeLogCopyPath = "/var/log/upgrade_log.copy";
 
 // Appends "YYYYM[M]D HH:MM:SS - text\n" (see FormatUpgradeLogStamp), the
-// text's control characters escaped (EscapeControlCharacters, utils/
-// log_text.h), to the working copy: in a run, through the descriptor
+// text's control characters escaped (EscapeControlCharacters in
+// utils/log_text.h), to the working copy: in a run, through the descriptor
 // BeginUpgradeLog made, or, where that copy has no room left, to the records
 // that PutUpgradeLogBack adds after it; otherwise to /tmp/upgrade_log by
 // name. Returns true when the whole record was taken (by one write, or kept

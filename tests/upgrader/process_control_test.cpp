@@ -87,6 +87,37 @@ TEST_F(ProcessControl, CheckProcessComparesLongNamesInFull) {
   EXPECT_EQ(check_process((common + "-wanted 1001").c_str()), 0);
 }
 
+TEST_F(ProcessControl, AnotherUsersLookAlikeIsNeverFoundSignalledOrWaitedFor) {
+  // Listed first, ignoring SIGTERM: were it taken for the program, the hand-
+  // over would signal it, wait eleven pauses and leave the program running.
+  const pid_t lookAlike = SpawnStandIn({"/sbin/watchdog", "1000"}, {true, 1000});
+  ASSERT_GT(lookAlike, 0);
+  const pid_t watchdog = Spawn({"/sbin/watchdog", "999"});
+  ASSERT_GT(watchdog, 0);
+  EXPECT_EQ(check_process("/sbin/watchdog"), watchdog);
+  // The pause reaps the ended program, which until then answers the probe
+  // (without waiting for one that was never signalled).
+  int pauses = 0;
+  int endedBy = -1;
+  EXPECT_TRUE(kill_process("/sbin/watchdog", true, nullptr, false, [&] {
+    ++pauses;
+    for (int i = 0; i < 200 && endedBy < 0; ++i) {
+      int status = 0;
+      if (waitpid(watchdog, &status, WNOHANG) == watchdog) {
+        endedBy = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      } else {
+        usleep(10000);
+      }
+    }
+  }));
+  EXPECT_EQ(endedBy, SIGTERM);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_TRUE(Alive(lookAlike));
+  kill(lookAlike, SIGKILL);
+  EXPECT_EQ(EndingSignal(lookAlike), SIGKILL) << "only the test's own SIGKILL ended it";
+  EXPECT_EQ(check_process("/sbin/watchdog"), 0);
+}
+
 TEST_F(ProcessControl, CheckProcessReportsAnEmptyName) {
   for (const char* name : {"", "  \t"}) {
     ::testing::internal::CaptureStdout();

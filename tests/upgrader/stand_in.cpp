@@ -47,6 +47,7 @@ pid_t SpawnStandIn(const std::vector<std::string>& argv, StandInOptions options)
     // An ignored disposition survives exec, as with a program that ignores
     // SIGTERM on its own.
     if (options.ignoreSigterm) signal(SIGTERM, SIG_IGN);
+    if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(126);
     execv("/bin/sleep", args.data());
     _exit(127);
   }

@@ -13,6 +13,8 @@ namespace qv::testing {
 
 struct StandInOptions {
   bool ignoreSigterm = false;
+  // Run as this user (and group) instead of the test's own; 0 keeps it.
+  uid_t user = 0;
 };
 
 // Starts /bin/sleep with the command line `argv`; every word after the first
