@@ -124,6 +124,7 @@ TEST(OptionTable, HelpAndUsageAreWrittenFromTheRows) {
   table.Flag("--json", "one object", flag)
       .Value("-o, --output", "OUT", "the file\nto write", value, Usage::kRequired)
       .Value("--a-rather-long-option", "VALUE", "on its own line", value)
+      .Flag("--seventeen-chars", "one blank short: on its own line too", flag)
       .Flag("--quiet", "", flag, Usage::kHidden)
       .Flag("--unlisted", "", flag)
       .HelpRow("this help");
@@ -133,8 +134,11 @@ TEST(OptionTable, HelpAndUsageAreWrittenFromTheRows) {
             "                    to write\n"
             "  --a-rather-long-option VALUE\n"
             "                    on its own line\n"
+            "  --seventeen-chars\n"
+            "                    one blank short: on its own line too\n"
             "  --help            this help\n");
-  EXPECT_EQ(table.Usage(), "[--json] -o OUT [--a-rather-long-option VALUE] [--unlisted]");
+  EXPECT_EQ(table.Usage(),
+            "[--json] -o OUT [--a-rather-long-option VALUE] [--seventeen-chars] [--unlisted]");
   // Every row of the list is one the walk takes.
   EXPECT_NE(table.Find("--output"), nullptr);
   EXPECT_NE(table.Find("--help"), nullptr);

@@ -104,7 +104,9 @@ const OptionTable::Row* OptionTable::Find(const std::string& name) const {
 
 std::string HelpEntry(const std::string& left, const std::string& text, size_t column) {
   const std::string line = "  " + left;
-  std::string out = line.size() + 1 > column ? line + "\n" + std::string(column, ' ')
+  // Two blanks at least between the two, as help2man reads an option's text
+  // (one would run them together on the manual page).
+  std::string out = line.size() + 2 > column ? line + "\n" + std::string(column, ' ')
                                              : line + std::string(column - line.size(), ' ');
   for (size_t start = 0;;) {
     const size_t end = text.find('\n', start);

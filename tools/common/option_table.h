@@ -78,8 +78,8 @@ class OptionTable {
   std::vector<Row> rows_;
 };
 
-// One entry of a help list: "  LEFT" padded to `column` (or alone on its
-// line when longer), then `text`, each further line of it indented to
+// One entry of a help list: "  LEFT" padded to `column` with two blanks at
+// least (or alone on its line when longer), then `text`, each further line of it indented to
 // `column`. Option lists are made of these, and so can a list of commands.
 std::string HelpEntry(const std::string& left, const std::string& text, size_t column);
 

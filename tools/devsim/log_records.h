@@ -1,6 +1,6 @@
 #pragma once
 // Reading the upgrade log back: the one place that knows what a record's
-// stamp looks like ("YYYYMMD HH:MM:SS - ", the day in one or two digits)
+// stamp looks like ("YYYYMMDD HH:MM:SS - ", the day in one or two digits)
 // and where a record ends. devsim counts records with it to cut the power,
 // a rehearsal judges a run by its records, and the suites compare records
 // through it.

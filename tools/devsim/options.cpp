@@ -222,8 +222,9 @@ OptionTable RunOptionTable(Options& o) {
       .Flag("--fast-reset", "reset as soon as the watchdog word is written", o.fastReset)
       .Value("--power-cut-after-records", "N",
              "reset right after the write that makes /tmp/upgrade_log\n"
-             "hold N records (lines that begin with a \"YYYYMMD\n"
-             "HH:MM:SS - \" stamp), before that write returns",
+             "hold N records (lines that begin with a \"YYYYMMDD\n"
+             "HH:MM:SS - \" stamp, the day without a leading zero),\n"
+             "before that write returns",
              [&o](const std::string& text, std::string& error) {
                if (!ParseUnsignedDecimal(text, o.powerCutRecords) || o.powerCutRecords == 0) {
                  error = "--power-cut-after-records: '" + text + "' is not a positive number";
