@@ -1,6 +1,6 @@
 // `udpack info --json` over arbitrary packages: the tool itself is run on
 // each input, and its output must parse as JSON and give back every field
-// the device's reader reports for the same bytes. The reader also runs here,
+// the device's reader reports for the same bytes, or its failure. The reader also runs here,
 // in process, so its coverage guides the fuzzing.
 #include <fcntl.h>
 #include <spawn.h>
@@ -56,14 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   int status = -1;
   RunUdpack(path, text, status);
-  // udpack shows exactly the packages the device's reader verifies.
+  // udpack shows exactly the packages the device's reader verifies, and
+  // gives one object either way: a failure as "ok": false with the reader's
+  // text in "error".
   QV_FUZZ_CHECK((status == 0) == parsed);
-  if (!parsed) return 0;
-
   Json json;
   std::string error;
   QV_FUZZ_CHECK(Json::Parse(text, json, error));
   QV_FUZZ_CHECK(json.type() == Json::Type::kObject);
+  QV_FUZZ_CHECK(json["ok"].AsBool() == parsed);
+  if (!parsed) {
+    QV_FUZZ_CHECK(json["error"]["message"].AsString() == package.ErrorMessage() ||
+                  json["error"]["message"].AsString().rfind(package.ErrorMessage() + ": ", 0) == 0);
+    return 0;
+  }
+  QV_FUZZ_CHECK(json["error"].IsNull());
 
   const auto& h = package.Information();
   QV_FUZZ_CHECK(json["version"].AsNumber() == h.Version());

@@ -17,5 +17,6 @@ int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global);     
 int ExtractCommand(const std::vector<std::string>& args, GlobalFlags& global);  // extract.cpp
 int SignCommand(const std::vector<std::string>& args, GlobalFlags& global);     // sign.cpp
 int AttachCommand(const std::vector<std::string>& args, GlobalFlags& global);   // attach.cpp
+int DiffCommand(const std::vector<std::string>& args, GlobalFlags& global);     // diff.cpp
 
 }  // namespace qv::udpack

@@ -29,10 +29,13 @@ std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, si
   if (name.size() > ramdiskRoom) {
     warnings.push_back(
         {"name-length",
-         "the device looks for \"/tmp/ramdisk//NAME\" cut to 31 characters: a name of " +
-             std::to_string(name.size()) + " characters is not found in /tmp/ramdisk/" +
-             (name.size() > tmpRoom ? " nor in /tmp/" : "") + " (at most " +
-             std::to_string(ramdiskRoom) + " there, " + std::to_string(tmpRoom) + " in /tmp/)"});
+         "a device whose installed upgrader predates this one cuts \"DIR/NAME\" at 31 "
+         "characters and may not find this package: a name of " +
+             std::to_string(name.size()) + " characters is cut in /tmp/ramdisk/" +
+             (name.size() > tmpRoom ? " and in /tmp/" : "") + " (at most " +
+             std::to_string(ramdiskRoom) + " there, " + std::to_string(tmpRoom) +
+             " in /tmp/); this project's upgrader keeps the path whole",
+         false});
   }
   if (length <= kDeviceMinimumExclusive) {
     warnings.push_back({"size",
@@ -49,10 +52,18 @@ std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, si
   return warnings;
 }
 
+bool FailsDevice(const std::vector<Warning>& warnings) {
+  for (const Warning& w : warnings) {
+    if (w.failsDevice) return true;
+  }
+  return false;
+}
+
 void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures) {
   for (const Warning& w : warnings) {
-    std::fprintf(stderr, "udpack: %s: %s: [%s] %s\n", failures ? "error" : "warning", path.c_str(),
-                 w.rule.c_str(), w.message.c_str());
+    std::fprintf(stderr, "udpack: %s: %s: [%s] %s\n",
+                 failures && w.failsDevice ? "error" : "warning", path.c_str(), w.rule.c_str(),
+                 w.message.c_str());
   }
 }
 
@@ -61,7 +72,8 @@ std::string JsonWarnings(const std::vector<Warning>& warnings) {
   for (size_t i = 0; i < warnings.size(); ++i) {
     if (i > 0) out += ",";
     out += "{\"rule\":" + JsonString(warnings[i].rule) +
-           ",\"message\":" + JsonString(warnings[i].message) + "}";
+           ",\"message\":" + JsonString(warnings[i].message) +
+           ",\"failsDevice\":" + (warnings[i].failsDevice ? "true" : "false") + "}";
   }
   return out + "]";
 }

@@ -1,7 +1,11 @@
 // udpack verify and udpack info: the device's verification of a package,
 // the device's rules for running it, its signature block, and (info) its
 // header fields and entries, as text or as one JSON object.
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,7 +23,7 @@ namespace {
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
-// After "usage: udpack verify OPTIONS PKG".
+// After "usage: udpack verify OPTIONS PKG...".
 const char kVerifyHelp[] =
     "\n"
     "Verifies PKG with the device's reader (header digest and every entry digest).\n"
@@ -29,6 +33,10 @@ const char kVerifyHelp[] =
     "'signature: present, signer SUBJECT, not checked'); under it, the signer's\n"
     "issuer, serial, SHA-256 fingerprint and the signing time the block states\n"
     "(the signer's clock; 'none stated' without one), none of them checked.\n"
+    "\n"
+    "Several packages are verified one after the other, with one line each on\n"
+    "standard output ('PKG: OK: N entries, signature: ...' or 'PKG: FAILED: WHY')\n"
+    "and the details on standard error; the exit status is 1 when any fails.\n"
     "\n"
     "--trust TRUST.pem checks the signature as a device that holds TRUST.pem as\n"
     "its trust file does: the signer's certificate must chain, through the\n"
@@ -41,39 +49,67 @@ const char kVerifyHelp[] =
     "reason on standard error and exits 1 (a package without a block fails\n"
     "too). The release check against the installed release is the device's own.\n"
     "\n"
+    "--manifest SHA256SUMS checks the package against the build's own digests: a\n"
+    "file of 'SHA256  NAME' lines as sha256sum writes them (the one 'udpack extract\n"
+    "PKG --all DIR' writes). Each entry must be listed under the name extract\n"
+    "--all gives it (INDEX or INDEX-TEXT) with the SHA-256 of its bytes; a line\n"
+    "naming the package's own file name is checked against the whole file. An\n"
+    "entry missing, a digest that differs or a line naming nothing of the\n"
+    "package fails (exit 1). Only with one PKG.\n"
+    "\n"
     "A package that verifies but that the device would not run gets one warning\n"
     "per rule on standard error (exit status unchanged):\n"
     "  name          the device picks up only files whose name begins with \"ud\"\n"
-    "  name-length   the device cuts \"/tmp/ramdisk//NAME\" at 31 characters\n"
+    "  name-length   a device whose installed upgrader predates this one cuts\n"
+    "                \"DIR/NAME\" at 31 characters and may not find a package whose\n"
+    "                name is longer than 17 characters (25 in /tmp/); this\n"
+    "                project's upgrader keeps the path whole\n"
     "  size          the device ignores files of 20971520 bytes (20 MiB) or less\n"
     "  entries       the run extracts entries 3 (validator) and 4 (database)\n"
-    "--device makes each of them a failure (exit 1).\n"
+    "--device makes each of them but name-length a failure (exit 1).\n"
     "\n"
-    "--json prints the outcome as one object on standard output and nothing on\n"
-    "standard error: {\"format\", \"package\", \"ok\", \"verified\", \"entries\",\n"
-    "\"fileLength\", \"warnings\": [{\"rule\", \"message\"}], \"device\", \"error\":\n"
-    "null or {\"message\", \"entry\", \"offset\"}, \"signature\": {\"state\":\n"
-    "\"none\"|\"present\"|\"damaged\", \"signer\", \"checked\", \"verified\", \"error\",\n"
-    "\"issuer\", \"serial\", \"fingerprintSha256\", \"signingTime\"}} (null where\n"
-    "unknown).\n";
+    "--json prints the outcome as one object on standard output (one line per\n"
+    "PKG) and nothing on standard error: {\"format\", \"package\", \"ok\",\n"
+    "\"verified\", \"entries\", \"fileLength\", \"warnings\": [{\"rule\", \"message\",\n"
+    "\"failsDevice\"}], \"device\", \"error\": null or {\"message\", \"entry\",\n"
+    "\"offset\"}, \"signature\": {\"state\": \"none\"|\"present\"|\"damaged\",\n"
+    "\"signer\", \"checked\", \"verified\", \"error\", \"issuer\", \"serial\",\n"
+    "\"fingerprintSha256\", \"signingTime\"}, \"manifest\": null or {\"file\",\n"
+    "\"ok\", \"problems\": [TEXT]}} (null where unknown).\n";
 
 // After "usage: udpack info OPTIONS PKG".
 const char kInfoHelp[] =
     "\n"
-    "Verifies PKG, then prints its header fields with the stored header MD5, the\n"
-    "file's real length beside the header's size field and any bytes after the\n"
-    "last entry, and one line per entry (index, offset, size, entry words, stored\n"
-    "MD5, entry text with NUL bytes escaped). With --json prints one JSON object\n"
-    "instead (\"format\" is its version; each entry's text is given raw as\n"
-    "\"entryText\" and cut at the first NUL as \"entryTextTrimmed\"). The signature\n"
-    "block, when there is one, is described as verify describes it, unchecked.\n"
-    "A package that does not verify exits 1.\n";
+    "Verifies PKG, then prints its header fields, the file's real length beside\n"
+    "the header's size field and any bytes after the last entry, the SHA-256 of\n"
+    "the whole file (what sha256sum PKG prints), and one block per entry: its\n"
+    "index and role (validator for entry 3, database for entry 4, otherwise its\n"
+    "entry text), its entry text cut at the first NUL, its size, offset and entry\n"
+    "words, its stored MD5 and the SHA-256 of its bytes (what sha256sum prints\n"
+    "for the entry extracted).\n"
+    "\n"
+    "The stored MD5s are the format's own and never equal md5sum of a file: the\n"
+    "header's covers the package header's bytes 0 to 111 (all but the digest\n"
+    "itself); an entry's covers its 128-byte inner header's bytes 0 to 111 (the\n"
+    "identity, words, size, text and reserved bytes) followed by the entry's\n"
+    "bytes. Compare entries by their SHA-256.\n"
+    "\n"
+    "With --json prints one JSON object instead (\"format\" is its version; each\n"
+    "entry's text is given raw as \"entryText\", every NUL byte kept, and cut at\n"
+    "the first NUL as \"entryTextTrimmed\"; sizes in bytes). A package that does\n"
+    "not verify exits 1; with --json it still prints one object, whose \"ok\" is\n"
+    "false and whose \"error\" is {\"message\", \"entry\", \"offset\"} as verify gives\n"
+    "it.\n"
+    "\n"
+    "The signature block, when there is one, is described as verify describes it\n"
+    "(signer, issuer, serial, SHA-256 fingerprint, signing time), unchecked.\n";
 
 // The options of verify and info.
 struct ReadingFlags {
   bool json = false;
   bool device = false;
-  std::string trust;  // verify --trust
+  std::string trust;     // verify --trust
+  std::string manifest;  // verify --manifest
 };
 
 // The signature block after the last entry of a verified package, as udpack
@@ -163,7 +199,17 @@ std::string SignatureJson(const SignatureReport& r) {
   return out + "}";
 }
 
-void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package) {
+// The entry's role as info shows it: validator "TEXT", database "TEXT",
+// "TEXT", or "(no text)".
+std::string RoleText(size_t index, const std::string& entryText) {
+  const std::string role = EntryRole(index);
+  const std::string text = TrimmedAtNul(entryText);
+  const std::string quoted = text.empty() ? "(no text)" : "\"" + Escaped(text) + "\"";
+  return role.empty() ? quoted : role + " " + quoted;
+}
+
+void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package,
+               const PackageDigests& digests) {
   const auto& h = package.Information();
   const uint64_t end = PackageEnd(package);
   std::printf("version: %u\n", static_cast<unsigned>(h.Version()));
@@ -174,27 +220,44 @@ void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package) {
   std::printf("extraText1: \"%s\"\n", Escaped(h.ExtraText1()).c_str());
   std::printf("extraText2: \"%s\"\n", Escaped(h.ExtraText2()).c_str());
   std::printf("extraWord: %u\n", static_cast<unsigned>(h.ExtraWord()));
-  std::printf("fileSize: %u\n", static_cast<unsigned>(h.FileSize()));
-  std::printf("headerMd5: %s\n", Hex(h.HeaderMd5(), layout::kDigestSize).c_str());
+  std::printf("fileSize: %u (%s, the entries' sizes added up)\n",
+              static_cast<unsigned>(h.FileSize()), HumanSize(h.FileSize()).c_str());
+  std::printf("headerMd5: %s (of the package header's bytes 0 to 111)\n",
+              Hex(h.HeaderMd5(), layout::kDigestSize).c_str());
   std::printf("fileLength: %llu (the package ends at %llu; %llu bytes after the last entry)\n",
               static_cast<unsigned long long>(opened.length), static_cast<unsigned long long>(end),
               static_cast<unsigned long long>(opened.length - end));
+  std::printf("sha256: %s (of the whole file)\n", digests.file.c_str());
   std::printf("entries: %zu\n", package.Files().size());
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
-    std::printf("entry %zu: offset %u size %u words %u %u md5 %s text \"%s\"\n", i,
-                static_cast<unsigned>(package.Offsets()[i]), static_cast<unsigned>(e.FileSize()),
-                static_cast<unsigned>(e.EntryWord1()), static_cast<unsigned>(e.EntryWord2()),
-                Hex(e.Md5(), layout::kDigestSize).c_str(), Escaped(e.EntryText()).c_str());
+    std::printf("entry %zu: %s, %s (%u bytes) at offset %u, words %u %u\n", i,
+                RoleText(i, e.EntryText()).c_str(), HumanSize(e.FileSize()).c_str(),
+                static_cast<unsigned>(e.FileSize()), static_cast<unsigned>(package.Offsets()[i]),
+                static_cast<unsigned>(e.EntryWord1()), static_cast<unsigned>(e.EntryWord2()));
+    std::printf("  md5:    %s (of its inner header's bytes 0 to 111 and its bytes)\n",
+                Hex(e.Md5(), layout::kDigestSize).c_str());
+    std::printf("  sha256: %s (of its bytes)\n", digests.entries[i].c_str());
   }
 }
 
+std::string JsonError(const OpenedPackage& opened, const UpgradeFile& package) {
+  const Stop stop = WhereParseStopped(package);
+  std::string out = "{\"message\":" + JsonString(ParseFailureText(opened, package));
+  out += ",\"entry\":" + (stop.entry < 0 ? std::string("null") : std::to_string(stop.entry));
+  out += ",\"offset\":" + std::to_string(stop.offset) + "}";
+  return out;
+}
+
 void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
-               const std::vector<Warning>& warnings, const SignatureReport& signature) {
+               const std::vector<Warning>& warnings, const SignatureReport& signature,
+               const PackageDigests& digests) {
   const auto& h = package.Information();
   const uint64_t end = PackageEnd(package);
   std::string out = "{";
   out += "\"format\":" + std::to_string(kJsonFormat);
+  out += ",\"package\":" + JsonString(opened.path);
+  out += ",\"ok\":true,\"error\":null";
   out += ",\"version\":" + std::to_string(h.Version());
   out += ",\"upgradeName\":" + JsonString(h.UpgradeName());
   out += ",\"releaseName\":" + JsonString(h.ReleaseName());
@@ -207,16 +270,20 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
   out += ",\"headerMd5\":\"" + Hex(h.HeaderMd5(), layout::kDigestSize) + "\"";
   out += ",\"fileLength\":" + std::to_string(opened.length);
   out += ",\"trailingBytes\":" + std::to_string(opened.length - end);
+  out += ",\"sha256\":\"" + digests.file + "\"";
   out += ",\"entries\":[";
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
     if (i > 0) out += ",";
     out += "{\"index\":" + std::to_string(i);
+    const std::string role = EntryRole(i);
+    out += ",\"role\":" + (role.empty() ? std::string("null") : JsonString(role));
     out += ",\"offset\":" + std::to_string(package.Offsets()[i]);
     out += ",\"size\":" + std::to_string(e.FileSize());
     out += ",\"entryWord1\":" + std::to_string(e.EntryWord1());
     out += ",\"entryWord2\":" + std::to_string(e.EntryWord2());
     out += ",\"md5\":\"" + Hex(e.Md5(), layout::kDigestSize) + "\"";
+    out += ",\"sha256\":\"" + digests.entries[i] + "\"";
     out += ",\"entryText\":" + JsonString(e.EntryText());
     out += ",\"entryTextTrimmed\":" + JsonString(TrimmedAtNul(e.EntryText())) + "}";
   }
@@ -226,76 +293,250 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
   std::fputs(out.c_str(), stdout);
 }
 
-}  // namespace
+// One line of a SHA256SUMS file: a digest and the name it is for.
+struct ManifestLine {
+  size_t number = 0;
+  std::string digest;
+  std::string name;
+  bool used = false;
+};
 
-int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global) {
-  const std::string cmd = "verify";
-  ReadingFlags flags;
-  qv::tools::OptionTable table;
-  table.Flag("--device", "", flags.device)
-      .Flag("--json", "", flags.json)
-      .Value("--trust", "TRUST.pem", "",
-             [&flags](const std::string& value, std::string& error) {
-               if (value.empty()) {
-                 error = "--trust needs a file of PEM certificates";
-                 return false;
-               }
-               flags.trust = value;
-               return InputExists(value, error);
-             })
-      .Flag("--quiet", "", global.quiet)
-      .Flag("--verbose", "", global.verbose);
-  qv::tools::Walk walk;
-  const std::string help = "usage: udpack verify " + table.Usage() + " PKG\n" + kVerifyHelp;
-  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
-  if (int rc = CheckArgumentCount(cmd, walk, 1); rc >= 0) return rc;
-  const std::vector<std::string>& positional = walk.arguments;
+// Reads "DIGEST  NAME" and "DIGEST *NAME" lines as sha256sum writes them
+// (a leading backslash marks a name with "\\" or "\n" escapes); blank lines
+// and "#" comments are skipped. False with the reason in `error`.
+bool ReadManifest(const std::string& path, std::vector<ManifestLine>& lines, std::string& error) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  const bool readError = std::ferror(file) != 0;
+  std::fclose(file);
+  if (readError) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  size_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(at, eol - at);
+    at = eol + 1;
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    const bool escaped = line[0] == '\\';
+    if (escaped) line.erase(0, 1);
+    ManifestLine entry;
+    entry.number = number;
+    bool hex = line.size() > 66;
+    for (size_t i = 0; hex && i < 64; ++i) hex = std::isxdigit(static_cast<unsigned char>(line[i]));
+    if (!hex || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+      error = path + ": line " + std::to_string(number) + " is not 'SHA256  NAME'";
+      return false;
+    }
+    for (size_t i = 0; i < 64; ++i) {
+      entry.digest += static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    }
+    const std::string name = line.substr(66);
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (escaped && name[i] == '\\' && i + 1 < name.size()) {
+        entry.name += name[i + 1] == 'n' ? '\n' : name[i + 1];
+        ++i;
+      } else {
+        entry.name += name[i];
+      }
+    }
+    lines.push_back(entry);
+  }
+  return true;
+}
+
+// The manifest check of verify --manifest: what did not match, one text each.
+std::vector<std::string> CheckManifest(const OpenedPackage& opened, const UpgradeFile& package,
+                                       const PackageDigests& digests,
+                                       std::vector<ManifestLine>& lines) {
+  std::vector<std::string> problems;
+  auto find = [&lines](const std::string& name) -> ManifestLine* {
+    for (ManifestLine& line : lines) {
+      if (BaseName(line.name) == name) return &line;
+    }
+    return nullptr;
+  };
+  for (size_t i = 0; i < package.Files().size(); ++i) {
+    const std::string name = EntryFileName(i, package.Files()[i].Information().EntryText());
+    ManifestLine* line = find(name);
+    if (line == nullptr) {
+      problems.push_back("entry " + std::to_string(i) + " (" + name + ") is not listed");
+      continue;
+    }
+    line->used = true;
+    if (line->digest != digests.entries[i]) {
+      problems.push_back("entry " + std::to_string(i) + " (" + name + ") has SHA-256 " +
+                         digests.entries[i] + ", the manifest " + line->digest);
+    }
+  }
+  if (ManifestLine* line = find(BaseName(opened.path)); line != nullptr && !line->used) {
+    line->used = true;
+    if (line->digest != digests.file) {
+      problems.push_back("the file has SHA-256 " + digests.file + ", the manifest " + line->digest);
+    }
+  }
+  for (const ManifestLine& line : lines) {
+    if (!line.used) {
+      problems.push_back("line " + std::to_string(line.number) + " names " + Escaped(line.name) +
+                         ", which is neither an entry nor the package");
+    }
+  }
+  return problems;
+}
+
+// What verify found for one package.
+struct VerifyOutcome {
+  bool ok = false;
+  std::string line;  // the one-line summary with several packages
+};
+
+VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
+                        const std::string& path, bool several) {
+  VerifyOutcome outcome;
   OpenedPackage opened;
-  if (int rc = OpenPackage("verify", positional[0], opened); rc >= 0) return rc;
+  if (OpenPackage("verify", path, opened) >= 0) {
+    outcome.line = path + ": FAILED: cannot be read";
+    return outcome;
+  }
   UpgradeFile package(opened.readerPath);
   if (!flags.trust.empty()) package.EnableStrongDigests();
   const bool verified = Verify(global, opened, package, flags.json);
   std::vector<Warning> warnings;
   SignatureReport signature;
+  std::string why = verified ? "" : ParseFailureText(opened, package);
+  bool manifestOk = true;
+  std::vector<std::string> problems;
   if (verified) {
     warnings = DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
     signature = InspectSignature(opened, package, flags.trust);
+    if (!flags.manifest.empty()) {
+      std::vector<ManifestLine> lines;
+      PackageDigests digests;
+      std::string error;
+      if (!ReadManifest(flags.manifest, lines, error) ||
+          !DigestPackage(opened, package, digests, error)) {
+        problems.push_back(error);
+      } else {
+        problems = CheckManifest(opened, package, digests, lines);
+      }
+      manifestOk = problems.empty();
+    }
   }
-  const bool ok =
-      verified && (!flags.device || warnings.empty()) && (!signature.checked || signature.verified);
+  const bool deviceOk = !flags.device || !FailsDevice(warnings);
+  const bool signatureOk = !signature.checked || signature.verified;
+  outcome.ok = verified && deviceOk && signatureOk && manifestOk;
+  if (why.empty() && !deviceOk) why = "breaks a rule of the device";
+  if (why.empty() && !signatureOk) why = "signature: " + signature.error;
+  if (why.empty() && !manifestOk) why = "does not match " + flags.manifest;
 
   if (flags.json) {
     std::string out = "{\"format\":" + std::to_string(kJsonFormat);
     out += ",\"package\":" + JsonString(opened.path);
-    out += ",\"ok\":" + std::string(ok ? "true" : "false");
+    out += ",\"ok\":" + std::string(outcome.ok ? "true" : "false");
     out += ",\"verified\":" + std::string(verified ? "true" : "false");
     out += ",\"entries\":" + std::to_string(package.Files().size());
     out += ",\"fileLength\":" + std::to_string(opened.length);
     out += ",\"warnings\":" + JsonWarnings(warnings);
     out += ",\"device\":" + std::string(flags.device ? "true" : "false");
-    if (verified) {
-      out += ",\"error\":null";
-    } else {
-      const Stop stop = WhereParseStopped(package);
-      out += ",\"error\":{\"message\":" + JsonString(ParseFailureText(opened, package));
-      out += ",\"entry\":" + (stop.entry < 0 ? std::string("null") : std::to_string(stop.entry));
-      out += ",\"offset\":" + std::to_string(stop.offset) + "}";
-    }
+    out += ",\"error\":" + (verified ? std::string("null") : JsonError(opened, package));
     out += ",\"signature\":" + (verified ? SignatureJson(signature) : std::string("null"));
+    if (flags.manifest.empty() || !verified) {
+      out += ",\"manifest\":null";
+    } else {
+      out += ",\"manifest\":{\"file\":" + JsonString(flags.manifest) +
+             ",\"ok\":" + (manifestOk ? "true" : "false") + ",\"problems\":[";
+      for (size_t i = 0; i < problems.size(); ++i) {
+        out += (i > 0 ? "," : "") + JsonString(problems[i]);
+      }
+      out += "]}";
+    }
     out += "}\n";
     std::fputs(out.c_str(), stdout);
-    return ok ? kOk : kFailed;
+    return outcome;
   }
 
-  if (!verified) return kFailed;
-  PrintWarnings(opened.path, warnings, flags.device);
-  if (signature.checked && !signature.verified) {
-    return Failure(opened.path + ": signature: " + signature.error);
+  if (verified) {
+    PrintWarnings(opened.path, warnings, flags.device);
+    if (signature.checked && !signature.verified) {
+      Failure(opened.path + ": signature: " + signature.error);
+    }
+    for (const std::string& problem : problems) {
+      Failure(opened.path + ": manifest " + flags.manifest + ": " + problem);
+    }
   }
-  if (!ok) return kFailed;
-  std::printf("OK: %zu entries\n", package.Files().size());
-  std::printf("%s\n%s", SignatureLine(signature).c_str(), SignerLines(signature).c_str());
-  return kOk;
+  const std::string entries = std::to_string(package.Files().size()) + " entries";
+  if (several) {
+    outcome.line =
+        opened.path + ": " +
+        (outcome.ok ? "OK: " + entries + ", " + SignatureLine(signature) : "FAILED: " + why);
+  } else if (outcome.ok) {
+    outcome.line = "OK: " + entries + "\n" + SignatureLine(signature);
+    // The signer's details stand under the signature line they describe.
+    const std::string signer = SignerLines(signature);
+    if (!signer.empty()) outcome.line += "\n" + signer.substr(0, signer.size() - 1);
+    if (!flags.manifest.empty()) {
+      outcome.line += "\nmanifest: every entry matches " + flags.manifest;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global) {
+  const std::string cmd = "verify";
+  ReadingFlags flags;
+  // A file that must be there: the trust file, the manifest.
+  auto existing = [](const char* what, std::string& target) {
+    return [what, &target](const std::string& value, std::string& error) {
+      if (value.empty()) {
+        error = what;
+        return false;
+      }
+      target = value;
+      return InputExists(value, error);
+    };
+  };
+  qv::tools::OptionTable table;
+  table.Flag("--device", "", flags.device)
+      .Flag("--json", "", flags.json)
+      .Value("--trust", "TRUST.pem", "",
+             existing("--trust needs a file of PEM certificates", flags.trust))
+      .Value("--manifest", "SHA256SUMS", "",
+             existing("--manifest needs a SHA256SUMS file", flags.manifest))
+      .Flag("--quiet", "", global.quiet)
+      .Flag("--verbose", "", global.verbose);
+  qv::tools::Walk walk;
+  const std::string help = "usage: udpack verify " + table.Usage() + " PKG...\n" + kVerifyHelp;
+  if (int rc = WalkCommand(cmd, table, args, help, walk); rc >= 0) return rc;
+  if (walk.arguments.empty()) return UsageError(cmd, "missing argument");
+  const std::vector<std::string>& positional = walk.arguments;
+  if (!flags.manifest.empty() && positional.size() > 1) {
+    return UsageError("verify", "--manifest checks one package; give one PKG");
+  }
+  // A package that cannot be opened (missing, not a regular file) is a bad
+  // command line when it is the only one, a failed line among several.
+  if (positional.size() == 1) {
+    OpenedPackage opened;
+    if (int rc = OpenPackage("verify", positional[0], opened); rc >= 0) return rc;
+  }
+  bool allOk = true;
+  for (const std::string& path : positional) {
+    const VerifyOutcome outcome = VerifyOne(global, flags, path, positional.size() > 1);
+    allOk = allOk && outcome.ok;
+    if (!flags.json && !outcome.line.empty()) std::printf("%s\n", outcome.line.c_str());
+    std::fflush(stdout);
+  }
+  return allOk ? kOk : kFailed;
 }
 
 int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
@@ -313,14 +554,25 @@ int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
   OpenedPackage opened;
   if (int rc = OpenPackage("info", positional[0], opened); rc >= 0) return rc;
   UpgradeFile package(opened.readerPath);
-  if (!Verify(global, opened, package)) return kFailed;
+  if (!Verify(global, opened, package, flags.json)) {
+    if (flags.json) {
+      std::string out = "{\"format\":" + std::to_string(kJsonFormat);
+      out += ",\"package\":" + JsonString(opened.path);
+      out += ",\"ok\":false,\"error\":" + JsonError(opened, package);
+      out += ",\"fileLength\":" + std::to_string(opened.length) + "}\n";
+      std::fputs(out.c_str(), stdout);
+    }
+    return kFailed;
+  }
+  PackageDigests digests;
+  if (std::string error; !DigestPackage(opened, package, digests, error)) return Failure(error);
   const std::vector<Warning> warnings =
       DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
   const SignatureReport signature = InspectSignature(opened, package, "");
   if (flags.json) {
-    PrintJson(opened, package, warnings, signature);
+    PrintJson(opened, package, warnings, signature, digests);
   } else {
-    PrintInfo(opened, package);
+    PrintInfo(opened, package, digests);
     std::printf("%s\n%s", SignatureLine(signature).c_str(), SignerLines(signature).c_str());
     for (const Warning& w : warnings) {
       std::printf("device warning: [%s] %s\n", w.rule.c_str(), w.message.c_str());

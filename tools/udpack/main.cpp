@@ -29,7 +29,7 @@ const char kMainHelp[] =
     "usage: udpack [--verbose] [--quiet] COMMAND [ARGS]\n"
     "       udpack --version\n"
     "\n"
-    "Creates, verifies, inspects and extracts upgrade packages.\n"
+    "Creates, verifies, inspects, compares and extracts upgrade packages.\n"
     "\n"
     "commands:\n";
 // After the command list.
@@ -40,8 +40,9 @@ const char kMainOptions[] =
 const char kMainTail[] =
     "\n"
     "create and verify warn on standard error when the device would not run the\n"
-    "package: its name does not begin with \"ud\" or is too long for the device's\n"
-    "path buffer, it is 20 MiB or smaller, or it lacks entries 3 and 4.\n"
+    "package: its name does not begin with \"ud\", it is 20 MiB or smaller, or it\n"
+    "lacks entries 3 and 4; and when its name is too long for the path buffer of\n"
+    "devices whose installed upgrader predates this one.\n"
     "\n"
     "exit status: 0 success, 1 the operation failed, 2 bad command line\n";
 
@@ -59,11 +60,15 @@ struct Command {
 const Command kCommands[] = {
     {"create", "-o OUT [FIELDS] FILE...", "write a package holding FILE... as entries 0, 1, ...",
      CreateCommand},
-    {"verify", "[--device] [--json] [--trust TRUST.pem] PKG", "verify a package as the device does",
-     VerifyCommand},
-    {"info", "[--json] PKG", "verify, then show the header fields and entries", InfoCommand},
+    {"verify", "[--device] [--json] [--trust TRUST.pem] [--manifest SHA256SUMS] PKG...",
+     "verify packages as the device does", VerifyCommand},
+    {"info", "[--json] PKG", "verify, then show the header fields, entries and digests",
+     InfoCommand},
     {"extract", "PKG INDEX DEST", "verify, then copy entry INDEX to DEST ('-': stdout)",
      ExtractCommand},
+    {"extract", "[--force] PKG --all DIR", "verify, then write every entry and SHA256SUMS into DIR",
+     ExtractCommand},
+    {"diff", "A B", "compare two packages (exit 0 equal, 1 different)", DiffCommand},
     {"sign", "--cert CERT --key KEY [--passin SRC] [--chain CHAIN] -o OUT PKG",
      "write PKG to OUT with a signature block", SignCommand},
     {"sign", "--export-content OUT PKG", "write the bytes a signature block covers", SignCommand},

@@ -52,4 +52,41 @@ std::string Hex(const unsigned char* bytes, size_t length) {
 
 std::string TrimmedAtNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
+std::string HumanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string EntryRole(size_t index) {
+  if (index == 3) return "validator";
+  if (index == 4) return "database";
+  return "";
+}
+
+std::string EntryFileName(size_t index, const std::string& entryText) {
+  std::string name = std::to_string(index);
+  const std::string text = TrimmedAtNul(entryText);
+  if (text.empty()) return name;
+  name += '-';
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '+' || c == '-';
+    if (plain || (c == '.' && name.back() != '.')) {
+      name += static_cast<char>(c);
+    } else {
+      name += '_';
+    }
+  }
+  return name;
+}
+
 }  // namespace qv::udpack

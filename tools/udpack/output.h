@@ -2,6 +2,7 @@
 // How udpack writes the package's fields: in text (escaped for a terminal)
 // and in JSON (escaped so any byte survives).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qv::udpack {
@@ -23,5 +24,20 @@ std::string JsonString(const std::string& text);
 std::string Hex(const unsigned char* bytes, size_t length);
 
 std::string TrimmedAtNul(const std::string& text);
+
+// A byte count as people read it: "17 B", "2.4 KiB", "21.0 MiB" (binary
+// units, one decimal).
+std::string HumanSize(uint64_t bytes);
+
+// What entry `index` is to the device: "validator" (entry 3), "database"
+// (entry 4), otherwise empty (the entry text says what it is).
+std::string EntryRole(size_t index);
+
+// The name `extract --all` gives entry `index`: the index, then "-" and
+// the entry text trimmed at its first NUL when that is not empty, with
+// every byte other than a letter, a digit, "." "_" "+" "-" written as "_"
+// and no two dots in a row. Such a name is never "." or "..", holds no "/"
+// and no control character, and reads the same to sha256sum -c.
+std::string EntryFileName(size_t index, const std::string& entryText);
 
 }  // namespace qv::udpack

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "tools/udpack/output.h"
 #include "tools/udpack/progress.h"
 #include "upgrade_file/layout.h"
+#include "upgrade_file/md5.h"
+#include "utils/read_block.h"
 
 namespace qv::udpack {
 
@@ -96,6 +102,55 @@ bool Verify(const GlobalFlags& global, const OpenedPackage& opened, UpgradeFile&
 uint64_t PackageEnd(const UpgradeFile& package) {
   return uint64_t{layout::kHeaderSize} * (1 + package.Files().size()) +
          package.Information().FileSize();
+}
+
+bool Sha256OfRange(int fd, uint64_t offset, uint64_t length, std::string& hex, std::string& error) {
+  const auto block = qv::upgrader::utils::NewReadBlock();
+  if (!block) {
+    error = "no memory for a read buffer";
+    return false;
+  }
+  qv::upgradeFile::Sha256 digest;
+  while (length > 0) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(length, qv::upgrader::utils::kReadBlockSize));
+    const ssize_t got = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error =
+          got < 0 ? std::strerror(errno) : "the file ended early (changed since it was verified)";
+      return false;
+    }
+    digest.Update(block.get(), static_cast<size_t>(got));
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  unsigned char bytes[32];
+  if (!digest.Finish(bytes)) {
+    error = "SHA-256 is not available";
+    return false;
+  }
+  hex = Hex(bytes, sizeof bytes);
+  return true;
+}
+
+bool DigestPackage(const OpenedPackage& opened, const UpgradeFile& package, PackageDigests& digests,
+                   std::string& error) {
+  digests = {};
+  for (size_t i = 0; i < package.Files().size(); ++i) {
+    std::string hex;
+    if (!Sha256OfRange(opened.fd.Get(), package.Offsets()[i], package.Files()[i].FileSize(), hex,
+                       error)) {
+      error = opened.path + ": cannot read entry " + std::to_string(i) + ": " + error;
+      return false;
+    }
+    digests.entries.push_back(hex);
+  }
+  if (!Sha256OfRange(opened.fd.Get(), 0, opened.length, digests.file, error)) {
+    error = opened.path + ": cannot read: " + error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qv::udpack

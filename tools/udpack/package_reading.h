@@ -7,6 +7,7 @@
 // the reader forever.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/udpack/options.h"
 #include "upgrade_file/upgrade_file.h"
@@ -59,5 +60,20 @@ bool Verify(const GlobalFlags& global, const OpenedPackage& opened,
 
 // Where a verified package ends: the reader reads no further.
 uint64_t PackageEnd(const qv::upgradeFile::UpgradeFile& package);
+
+// The SHA-256, in lower-case hexadecimal, of `length` bytes of `fd` from
+// `offset` (read with pread, so the descriptor's position is left alone).
+// False with "REASON" in `error` when they cannot all be read.
+bool Sha256OfRange(int fd, uint64_t offset, uint64_t length, std::string& hex, std::string& error);
+
+// The SHA-256 of every entry's bytes (what sha256sum prints for the
+// extracted entry) and of the whole file (what sha256sum prints for the
+// package), read from the verified file.
+struct PackageDigests {
+  std::vector<std::string> entries;
+  std::string file;
+};
+bool DigestPackage(const OpenedPackage& opened, const qv::upgradeFile::UpgradeFile& package,
+                   PackageDigests& digests, std::string& error);
 
 }  // namespace qv::udpack
