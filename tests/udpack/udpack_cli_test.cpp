@@ -17,6 +17,7 @@
 #include "tests/support/signing_cases.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/software_token.h"
+#include "upgrade_file/md5.h"
 
 namespace {
 
@@ -108,6 +109,20 @@ bool MakeNullDevice(const std::string& path) {
   return true;
 }
 
+std::string Sha256Hex(const std::string& bytes) {
+  qv::upgradeFile::Sha256 digest;
+  digest.Update(bytes.data(), bytes.size());
+  unsigned char out[32];
+  if (!digest.Finish(out)) return "no SHA-256";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : out) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
+  }
+  return hex;
+}
+
 size_t Lines(const std::string& text) {
   size_t n = 0;
   for (char c : text) n += (c == '\n');
@@ -173,40 +188,42 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   const std::string nul32 = nul8 + nul8 + nul8 + nul8;
   EXPECT_EQ(
       r.out,
-      "{\"format\":1,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
+      "{\"format\":1,\"package\":\"ud-sample\",\"ok\":true,\"error\":null,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
       "\"fileDate\":\"20240305\",\"upgradeId\":4294967295,\"extraText1\":\"e1\","
       "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,"
       "\"headerMd5\":\"" +
           StoredMd5(file, 112) +
           "\",\"fileLength\":3033,\"trailingBytes\":4,"
-          "\"entries\":["
-          "{\"index\":0,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
+          "\"sha256\":\"" +
+          Sha256Hex(file + "tail") +
+          "\",\"entries\":["
+          "{\"index\":0,\"role\":null,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
           "\"md5\":\"" +
-          StoredMd5(file, 128 + 112) +
+          StoredMd5(file, 128 + 112) + "\",\"sha256\":\"" + Sha256Hex("") +
           "\","
           "\"entryText\":\"" +
           nul32 +
           "\",\"entryTextTrimmed\":\"\"},"
-          "{\"index\":1,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
+          "{\"index\":1,\"role\":null,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
           "\"md5\":\"" +
-          StoredMd5(file, 256 + 112) +
+          StoredMd5(file, 256 + 112) + "\",\"sha256\":\"" + Sha256Hex("#!/bin/sh\nexit 0\n") +
           "\","
           "\"entryText\":\"validator" +
           nul8 + nul8 +
           "\\u0000\\u0000\\u0000\\u0000\\u0000"
           "\\u0000\\u0000" +
           "\",\"entryTextTrimmed\":\"validator\"},"
-          "{\"index\":2,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
+          "{\"index\":2,\"role\":null,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
           "\"md5\":\"" +
-          StoredMd5(file, 401 + 112) +
+          StoredMd5(file, 401 + 112) + "\",\"sha256\":\"" + Sha256Hex(std::string(2500, 'd')) +
           "\","
           "\"entryText\":\"" +
           nul32 +
           "\",\"entryTextTrimmed\":\"\"}],"
           "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
-          "20971520 bytes (20 MiB) or less; this one is 3033 bytes\"},{\"rule\":\"entries\","
-          "\"message\":\"the device runs the validator from entry 3 with the database from entry "
-          "4; this package has 3 entries\"}],\"signature\":{\"state\":\"none\",\"signer\":null,"
+          "20971520 bytes (20 MiB) or less; this one is 3033 bytes\",\"failsDevice\":true},"
+          "{\"rule\":\"entries\",\"message\":\"the device runs the validator from entry 3 with "
+          "the database from entry 4; this package has 3 entries\",\"failsDevice\":true}],\"signature\":{\"state\":\"none\",\"signer\":null,"
           "\"checked\":false,\"verified\":false,\"error\":null,\"issuer\":null,\"serial\":null,"
           "\"fingerprintSha256\":null,\"signingTime\":null}}\n");
 
@@ -214,12 +231,18 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& line :
        {std::string("upgradeName: \"sample \\\"quoted\\\"\"\n"),
-        "headerMd5: " + StoredMd5(file, 112) + "\n",
-        std::string("fileSize: 2517\nheaderMd5: "),
+        "headerMd5: " + StoredMd5(file, 112) + " (of the package header's bytes 0 to 111)\n",
+        std::string("fileSize: 2517 (2.5 KiB, the entries' sizes added up)\nheaderMd5: "),
         std::string("fileLength: 3033 (the package ends at 3029; 4 bytes after the last entry)\n"),
-        std::string("entries: 3\n"),
-        "entry 1: offset 384 size 17 words 0 0 md5 " + StoredMd5(file, 256 + 112) +
-            " text \"validator\\0\\0",
+        "sha256: " + Sha256Hex(file + "tail") + " (of the whole file)\nentries: 3\n",
+        std::string("entry 0: (no text), 0 B (0 bytes) at offset 256, words 0 0\n"),
+        "entry 1: \"validator\", 17 B (17 bytes) at offset 384, words 0 0\n"
+        "  md5:    " +
+            StoredMd5(file, 256 + 112) +
+            " (of its inner header's bytes 0 to 111 and its bytes)\n"
+            "  sha256: " +
+            Sha256Hex("#!/bin/sh\nexit 0\n") + " (of its bytes)\n",
+        std::string("entry 2: (no text), 2.4 KiB (2500 bytes) at offset 529, words 1 16\n"),
         std::string("device warning: [size] the device ignores a package")}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
@@ -297,12 +320,23 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
     const Result r = Run({"verify", "--json", "ud-damaged"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"verified\":false,"
-                     "\"entries\":" + std::string(c.stop == atHeader ? "0" :
-                                                  c.stop.find("entry 1") != std::string::npos ? "1" : "2") +
-                     ",\"fileLength\":" + std::to_string(damaged.size()) +
-                     ",\"warnings\":[],\"device\":false,\"error\":{\"message\":\"" + c.error + "\"," +
-                     c.json + "},\"signature\":null}\n");
+    EXPECT_EQ(r.out,
+              "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"verified\":false,"
+              "\"entries\":" +
+                  std::string(c.stop == atHeader                            ? "0"
+                              : c.stop.find("entry 1") != std::string::npos ? "1"
+                                                                            : "2") +
+                  ",\"fileLength\":" + std::to_string(damaged.size()) +
+                  ",\"warnings\":[],\"device\":false,\"error\":{\"message\":\"" + c.error + "\"," +
+                  c.json + "},\"signature\":null,\"manifest\":null}\n");
+    // info --json still gives one object, with the same failure.
+    const Result info = Run({"info", "--json", "ud-damaged"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err, "");
+    EXPECT_EQ(info.out,
+              "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"error\":{\"message\":\"" +
+                  std::string(c.error) + "\"," + c.json +
+                  "},\"fileLength\":" + std::to_string(damaged.size()) + "}\n");
   }
 }
 
@@ -316,7 +350,13 @@ TEST_F(UdpackCli, CommandLineErrorsGiveOneLineAndStatusTwo) {
       {{"frob"}, "udpack: unknown command frob"},
       {{"--frob", "verify", "x"}, "udpack: unknown option --frob"},
       {{"verify"}, "udpack verify: missing argument"},
-      {{"verify", "a", "b"}, "udpack verify: too many arguments"},
+      {{"info", "a", "b"}, "udpack info: too many arguments"},
+      {{"diff", "a"}, "udpack diff: missing argument"},
+      {{"verify", "--manifest", "empty", "empty", "empty"},
+       "udpack verify: --manifest checks one package"},
+      {{"extract", "empty", "--all"}, "udpack extract: option --all needs a value"},
+      {{"extract", "empty", "0", "--all", "d"}, "udpack extract: too many arguments"},
+      {{"extract", "--force", "empty", "0", "out"}, "udpack extract: --force goes with --all DIR"},
       {{"info", "--device", "empty"}, "udpack info: unknown option --device"},
       {{"extract", "--json", "empty", "0", "x"}, "udpack extract: unknown option --json"},
       {{"verify", "absent"}, "udpack verify: absent: No such file or directory"},
@@ -364,8 +404,12 @@ TEST_F(UdpackCli, PackagesTheReaderCouldNotListFully) {
 }
 
 TEST_F(UdpackCli, EveryCommandHasHelp) {
-  for (const auto& args : {std::vector<std::string>{"--help"}, {"create", "--help"},
-                           {"verify", "--help"}, {"info", "--help"}, {"extract", "-h"}}) {
+  for (const auto& args : {std::vector<std::string>{"--help"},
+                           {"create", "--help"},
+                           {"verify", "--help"},
+                           {"info", "--help"},
+                           {"extract", "-h"},
+                           {"diff", "--help"}}) {
     const Result r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: udpack", 0), 0u) << r.out;
@@ -494,50 +538,267 @@ TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
     const char* name;
     std::vector<std::string> files;
     std::vector<std::string> rules;
+    bool deviceFails;         // verify --device fails
+    bool releaseName = true;  // create is given one
   };
   const Case cases[] = {
-      {"ud1", five, {}},
-      {"ud456789012345678", five, {}},  // 17 characters: the longest the RAM disk allows
-      {"package", five, {"name"}},
-      {"ud4567890123456789", five, {"name-length"}},
-      {"upd", {"fs-validator", "filesystem.db", "filesystem.db", "fs-validator", "filesystem.db"},
-       {"name", "size"}},
-      {"ud2", {"big", "fs-validator", "filesystem.db", "fs-validator"}, {"entries"}},
+      {"ud1", five, {}, false},
+      {"ud456789012345678", five, {}, false},  // 17 characters: the longest the RAM disk allows
+      {"package", five, {"name"}, true},
+      // Only devices with an older upgrader cut the path: a warning, never a failure.
+      {"ud4567890123456789", five, {"name-length"}, false},
+      {"upd",
+       {"fs-validator", "filesystem.db", "filesystem.db", "fs-validator", "filesystem.db"},
+       {"name", "size"},
+       true},
+      {"ud2", {"big", "fs-validator", "filesystem.db", "fs-validator"}, {"entries"}, true},
+      {"ud3", five, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"create", "-o", c.name};
+    if (c.releaseName) args.insert(args.end(), {"--release-name", "1.9.5.1"});
     args.insert(args.end(), c.files.begin(), c.files.end());
     const Result created = Run(args);
     ASSERT_EQ(created.status, 0) << created.err;
     const Result verified = Run({"verify", c.name});
     const Result strict = Run({"verify", "--device", c.name});
     const Result json = Run({"verify", "--json", "--device", c.name});
-    EXPECT_EQ(created.err, verified.err);
+    const std::string noRelease =
+        c.releaseName ? ""
+                      : "udpack: warning: " + std::string(c.name) +
+                            ": [release-name] the package has no release name (--release-name): "
+                            "the device logs an empty \"Release Name: \" and one that requires "
+                            "signatures refuses it\n";
+    EXPECT_EQ(created.err, verified.err + noRelease);
     EXPECT_EQ(verified.status, 0);
-    EXPECT_EQ(strict.status, c.rules.empty() ? 0 : 1);
+    EXPECT_EQ(strict.status, c.deviceFails ? 1 : 0);
     EXPECT_EQ(json.status, strict.status);
     EXPECT_EQ(Lines(verified.err), c.rules.size()) << verified.err;
     EXPECT_EQ(Lines(strict.err), c.rules.size()) << strict.err;
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(json.out.rfind("{\"format\":1,\"package\":\"" + std::string(c.name) + "\",\"ok\":" +
-                                 (c.rules.empty() ? "true" : "false") + ",\"verified\":true,",
+                                 (c.deviceFails ? "false" : "true") + ",\"verified\":true,",
                              0),
               0u)
         << json.out;
     for (const std::string& rule : c.rules) {
+      const bool fails = rule != "name-length";
       EXPECT_NE(verified.err.find("udpack: warning: " + std::string(c.name) + ": [" + rule + "] "),
                 std::string::npos)
           << verified.err;
-      EXPECT_NE(strict.err.find("udpack: error: " + std::string(c.name) + ": [" + rule + "] "),
+      EXPECT_NE(strict.err.find("udpack: " + std::string(fails ? "error" : "warning") + ": " +
+                                c.name + ": [" + rule + "] "),
                 std::string::npos)
           << strict.err;
       EXPECT_NE(json.out.find("{\"rule\":\"" + rule + "\""), std::string::npos) << json.out;
+      EXPECT_NE(verified.err.find(fails ? ""
+                                        : "a device whose installed upgrader predates this "
+                                          "one cuts \"DIR/NAME\" at 31 characters"),
+                std::string::npos)
+          << verified.err;
     }
     EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\nsignature: none\n");
-    EXPECT_EQ(strict.out, c.rules.empty() ? verified.out : "");
+    EXPECT_EQ(strict.out, c.deviceFails ? "" : verified.out);
     EXPECT_EQ(::unlink((dir_ / c.name).c_str()), 0);
   }
+}
+
+// diff prints one line per difference and a unified diff of the validator
+// scripts; its exit status says equal (0), different (1) or trouble (2).
+TEST_F(UdpackCli, DiffShowsEachDifferenceAndExitsAsDiffDoes) {
+  WriteWholeFile(dir_ / "v1", "#!/bin/sh\necho one\nexit 0\n");
+  WriteWholeFile(dir_ / "v2", "#!/bin/sh\necho two\necho more\nexit 0\n");
+  WriteWholeFile(dir_ / "db2", std::string(2500, 'e'));
+  WriteWholeFile(dir_ / "x", "x");
+  const std::vector<std::string> base = {"--release-name", "1.9.5.1",      "--entry-text",
+                                         "3=fs-validator", "--entry-text", "4=filesystem.db"};
+  auto create = [&](const std::string& name, std::vector<std::string> extra,
+                    std::vector<std::string> files) {
+    std::vector<std::string> args = {"create", "-o", name};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(Run(args).status, 0);
+  };
+  const std::vector<std::string> five = {"empty", "empty", "empty", "v1", "filesystem.db"};
+  create("ud-a", {}, five);
+  create("ud-same", {}, five);
+  create("ud-release", {"--release-name", "1.9.5.2"}, five);
+  create("ud-db", {}, {"empty", "empty", "empty", "v1", "db2"});
+  create("ud-added", {"--entry-text", "5=extra"},
+         {"empty", "empty", "empty", "v1", "filesystem.db", "x"});
+  ASSERT_EQ(Run({"create", "-o", "ud-removed", "--release-name", "1.9.5.1", "--entry-text",
+                 "3=fs-validator", "empty", "empty", "empty", "v1"})
+                .status,
+            0);
+  create("ud-script", {}, {"empty", "empty", "empty", "v2", "filesystem.db"});
+  const std::string v1 = Sha256Hex("#!/bin/sh\necho one\nexit 0\n");
+  const std::string v2 = Sha256Hex("#!/bin/sh\necho two\necho more\nexit 0\n");
+  const std::string db = Sha256Hex(std::string(2500, 'd'));
+  struct Case {
+    const char* b;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ud-same", 0, ""},
+      {"ud-release", 1, "header releaseName: \"1.9.5.1\" -> \"1.9.5.2\"\n"},
+      {"ud-db", 1,
+       "entry 4 changed: database \"filesystem.db\": sha256 " + db + " -> " +
+           Sha256Hex(std::string(2500, 'e')) + "\n"},
+      {"ud-added", 1,
+       "header fileSize: 2526 -> 2527\nentry 5 added: \"extra\", 1 B (1 bytes), sha256 " +
+           Sha256Hex("x") + "\n"},
+      {"ud-removed", 1,
+       "header fileSize: 2526 -> 26\nentry 4 removed: database \"filesystem.db\", 2.4 KiB (2500 "
+       "bytes), sha256 " +
+           db + "\n"},
+      {"ud-script", 1,
+       "header fileSize: 2526 -> 2536\nentry 3 changed: validator \"fs-validator\": size 26 B (26 "
+       "bytes) -> 36 B (36 bytes); sha256 " +
+           v1 + " -> " + v2 +
+           "\n"
+           "--- ud-a (entry 3)\n+++ ud-script (entry 3)\n"
+           "@@ -1,3 +1,4 @@\n #!/bin/sh\n-echo one\n+echo two\n+echo more\n exit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.b);
+    const Result r = Run({"diff", "ud-a", c.b});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // Trouble: a package that does not verify, or none at all.
+  std::string damaged = ReadWholeFile(dir_ / "ud-a");
+  damaged[200] ^= 1;
+  WriteWholeFile(dir_ / "ud-damaged", damaged);
+  for (const char* b : {"ud-damaged", "absent"}) {
+    SCOPED_TRACE(b);
+    const Result r = Run({"diff", "ud-a", b});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(b), std::string::npos) << r.err;
+  }
+}
+
+// extract --all writes every entry under a name that is safe whatever its
+// text, with a SHA256SUMS that sha256sum -c accepts and verify --manifest
+// checks; nothing in the directory is followed or replaced unasked.
+TEST_F(UdpackCli, ExtractAllWritesSafeNamesAndSumsThatSha256sumAccepts) {
+  WriteWholeFile(dir_ / "x", "x");
+  ASSERT_EQ(Run({"create", "-o", "ud-all", "--release-name", "1", "--entry-text", "1=fs-validator",
+                 "--entry-text", "2=../../etc/passwd", "--entry-text", "3=a b/c\x01",
+                 "--entry-text", "4=..x..", "empty", "fs-validator", "filesystem.db", "x", "x"})
+                .status,
+            0);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"0", ""},
+      {"1-fs-validator", "#!/bin/sh\nexit 0\n"},
+      {"2-.__.__etc_passwd", std::string(2500, 'd')},
+      {"3-a_b_c_", "x"},
+      {"4-._x._", "x"}};
+  Result r = Run({"extract", "ud-all", "--all", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string sums;
+  for (const auto& [name, bytes] : files) {
+    EXPECT_EQ(ReadWholeFile(dir_ / ("out/" + name)), bytes) << name;
+    sums += Sha256Hex(bytes) + "  " + name + "\n";
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ / "out/SHA256SUMS"), sums);
+  EXPECT_EQ(std::system(("cd " + dir_ / "out" + " && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
+
+  // A name already taken: refused before anything is written, unless --force.
+  WriteWholeFile(dir_ / "out/3-a_b_c_", "mine");
+  r = Run({"extract", "ud-all", "--all", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "udpack: out/0: exists; give --force to replace it\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "out/3-a_b_c_"), "mine");
+  // A link in the directory is replaced, never written through.
+  WriteWholeFile(dir_ / "target", "keep");
+  ASSERT_EQ(::unlink((dir_ / "out/1-fs-validator").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "out/1-fs-validator").c_str()), 0);
+  r = Run({"extract", "ud-all", "--force", "--all", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadWholeFile(dir_ / "target"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "out/1-fs-validator").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadWholeFile(dir_ / "out/3-a_b_c_"), "x");
+  // A directory at a name is refused even with --force.
+  ASSERT_EQ(::unlink((dir_ / "out/0").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "out/0").c_str(), 0755), 0);
+  r = Run({"extract", "ud-all", "--force", "--all", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "udpack: out/0: is a directory\n");
+  ASSERT_EQ(::rmdir((dir_ / "out/0").c_str()), 0);
+
+  // verify --manifest: the sums as written, and each way they can disagree.
+  const std::string wrong = Sha256Hex("y");
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const char* problem;  // empty: matches
+  };
+  const Case cases[] = {
+      {"as written", sums, ""},
+      {"with the package's own line",
+       sums + Sha256Hex(ReadWholeFile(dir_ / "ud-all")) + " *ud-all\n", ""},
+      {"an entry's digest differs",
+       sums.substr(0, sums.find("  3-a") - 64) + wrong + "  3-a_b_c_\n" +
+           sums.substr(sums.find("  4-.") - 64),
+       "entry 3 (3-a_b_c_) has SHA-256 "},
+      {"an entry missing", sums.substr(0, sums.find("  4-.") - 64),
+       "entry 4 (4-._x._) is not listed"},
+      {"a line naming nothing", sums + wrong + "  kernel\n",
+       "line 6 names kernel, which is neither"},
+      {"the package's digest differs", sums + wrong + "  ud-all\n", "the file has SHA-256 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWholeFile(dir_ / "SUMS", c.manifest);
+    r = Run({"verify", "--manifest", "SUMS", "ud-all"});
+    const bool matches = std::string(c.problem).empty();
+    EXPECT_EQ(r.status, matches ? 0 : 1);
+    if (matches) {
+      EXPECT_EQ(r.out, "OK: 5 entries\nsignature: none\nmanifest: every entry matches SUMS\n");
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("udpack: ud-all: manifest SUMS: " + std::string(c.problem)),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+// Several packages: one line each, and a failure among them fails the run.
+TEST_F(UdpackCli, VerifyTakesSeveralPackagesWithALineEach) {
+  CreateSample();
+  std::string damaged = ReadWholeFile(dir_ / "ud-sample");
+  damaged[300] ^= 1;
+  WriteWholeFile(dir_ / "ud-damaged", damaged);
+  Result r = Run({"verify", "--quiet", "ud-sample", "ud-sample"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      "ud-sample: OK: 3 entries, signature: none\nud-sample: OK: 3 entries, signature: none\n");
+  r = Run({"verify", "ud-sample", "ud-damaged", "absent", "ud-sample"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "ud-sample: OK: 3 entries, signature: none\n"
+            "ud-damaged: FAILED: Inner header MD5 check failed\n"
+            "absent: FAILED: cannot be read\n"
+            "ud-sample: OK: 3 entries, signature: none\n");
+  EXPECT_NE(r.err.find("udpack: ud-damaged: the reader stopped at entry 1"), std::string::npos)
+      << r.err;
+  r = Run({"verify", "--json", "ud-sample", "ud-damaged"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out), 2u) << r.out;
+  EXPECT_EQ(r.out.find("{\"format\":1,\"package\":\"ud-sample\",\"ok\":true,"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,"),
+            std::string::npos)
+      << r.out;
 }
 
 // A progress line goes to standard error only when it is a terminal, and
@@ -720,6 +981,11 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
                               X509Field(signer, "-fingerprint -sha256") + "\""),
             std::string::npos)
       << infoJson.out;
+  // diff tells the block apart from other bytes after the last entry.
+  const Result diff = Run({"diff", "ud-sample", "ud-signed"});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.out.rfind("after the last entry: nothing -> a signature block of ", 0), 0u)
+      << diff.out;
   // The reader stops at the last entry: extraction ignores the block.
   ASSERT_EQ(Run({"extract", "ud-signed", "2", "db"}).status, 0);
   EXPECT_EQ(ReadWholeFile(dir_ / "db"), std::string(2500, 'd'));
