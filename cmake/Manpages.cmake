@@ -8,10 +8,15 @@
 #       help2man include file INCLUDE (exit status, files, examples). Made at
 #       build time, so it cannot drift from the options.
 # Every page is listed in the global property QV_MAN_PAGES (for the check
-# that renders them).
+# that renders them). QV_MAN_PAGES=OFF builds none; ON (the default) needs
+# gzip, and help2man for the generated pages: a build without it stops at
+# configure time with the reason, rather than installing without them.
 
-find_program(QV_GZIP gzip REQUIRED)
-find_program(QV_HELP2MAN help2man)
+option(QV_MAN_PAGES "Build and install the manual pages (the generated ones need help2man)" ON)
+if(QV_MAN_PAGES)
+  find_program(QV_GZIP gzip REQUIRED)
+  find_program(QV_HELP2MAN help2man)
+endif()
 
 function(_qv_man_install page)
   get_filename_component(name "${page}" NAME)
@@ -27,6 +32,9 @@ function(_qv_man_install page)
 endfunction()
 
 function(qv_man_page source)
+  if(NOT QV_MAN_PAGES)
+    return()
+  endif()
   get_filename_component(name "${source}" NAME)
   set(page "${CMAKE_BINARY_DIR}/man/${name}")
   configure_file("${source}" "${page}" @ONLY)
@@ -34,9 +42,14 @@ function(qv_man_page source)
 endfunction()
 
 function(qv_man_page_from_help target section name_text include)
-  if(NOT QV_HELP2MAN)
-    message(WARNING "help2man not found: no manual page for ${target}")
+  if(NOT QV_MAN_PAGES)
     return()
+  endif()
+  if(NOT QV_HELP2MAN)
+    message(FATAL_ERROR
+            "help2man not found: it makes the manual page ${target}(${section}) from "
+            "'${target} --help'. Install it (./dev.sh deps, or apt-get install help2man) "
+            "or configure with -DQV_MAN_PAGES=OFF to build no manual pages.")
   endif()
   set(page "${CMAKE_BINARY_DIR}/man/${target}.${section}")
   set(helper "${PROJECT_SOURCE_DIR}/cmake/man/help_all.sh")

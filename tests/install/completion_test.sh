@@ -14,6 +14,8 @@ PATH=$bindir:$PATH
 . "$completion"
 cd "$bindir"
 mkdir -p some-dir && : >some-file
+# A package of three entries, for the entry numbers of extract.
+echo x >entry && udpack create -o ud-pkg entry entry entry 2>/dev/null
 
 failures=0
 # expect "LINE|" CANDIDATE...: the words of LINE, the last one being completed.
@@ -56,6 +58,26 @@ expect "devsim run --daemons -- udpac|" udpack
 expect "devsim rehearse --ke|" --keep
 expect "devsim rehearse --keep some-|" some-dir
 expect "devsim run -- udpack some-f|" some-file
+expect "devsim run -- _qv|"
+expect "udpack sign --c|" --cert --chain
+expect "udpack sign --key some-f|" some-file
+expect "udpack verify --trust some-f|" some-file
+expect "udpack verify --manifest some-f|" some-file
+expect "udpack verify --m|" --manifest
+expect "devsim rehearse --from 1.|" 1.9 1.8.8.9
+expect "devsim rehearse --from some-|" some-dir
+expect "udpack extract ud-pkg |" 0 1 2
+expect "udpack extract --quiet ud-pkg 1|" 1
+expect "udpack extract ud-pkg --all some-|" some-dir
+expect "udpack extract ud-pkg 0 some-f|" some-file
+expect "udpack d|" diff
+expect "udpack a|" attach
+expect "udpack attach --|" --block --trust --quiet --verbose
+expect "udpack attach --block some-f|" some-file
+expect "udpack sign --e|" --export-content
+expect "udpack sign --export-content some-f|" some-file
+expect "udpack sign --p|" --passin
+expect "udpack sign --passin |"
 
 [ $failures -eq 0 ] && echo "all completions as expected"
 exit $((failures > 0))
