@@ -733,6 +733,12 @@ TEST_F(UdpackCli, ExtractAllWritesSafeNamesAndSumsThatSha256sumAccepts) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "udpack: out/0: is a directory\n");
   ASSERT_EQ(::rmdir((dir_ / "out/0").c_str()), 0);
+  // Nor is the package itself, should it stand at an entry's name.
+  ASSERT_EQ(::link((dir_ / "ud-all").c_str(), (dir_ / "out/0").c_str()), 0);
+  r = Run({"extract", "ud-all", "--force", "--all", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "udpack: out/0: is the package itself\n");
+  ASSERT_EQ(::unlink((dir_ / "out/0").c_str()), 0);
 
   // verify --manifest: the sums as written, and each way they can disagree.
   const std::string wrong = Sha256Hex("y");
@@ -755,6 +761,11 @@ TEST_F(UdpackCli, ExtractAllWritesSafeNamesAndSumsThatSha256sumAccepts) {
        "line 6 names kernel, which is neither"},
       {"the package's digest differs", sums + wrong + "  ud-all\n", "the file has SHA-256 "},
   };
+  // A FIFO for a manifest is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  r = Run({"verify", "--manifest", "fifo", "ud-all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("manifest fifo: fifo: not a regular file"), std::string::npos) << r.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteWholeFile(dir_ / "SUMS", c.manifest);

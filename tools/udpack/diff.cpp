@@ -99,10 +99,7 @@ bool ReadRange(int fd, uint64_t offset, uint64_t length, std::string& out) {
 std::string Quoted(const std::string& text) { return "\"" + Escaped(text) + "\""; }
 
 std::string Role(const UpgradeFile& package, size_t index) {
-  const std::string role = EntryRole(index);
-  const std::string text = TrimmedAtNul(package.Files()[index].Information().EntryText());
-  const std::string quoted = text.empty() ? "(no text)" : Quoted(text);
-  return role.empty() ? quoted : role + " " + quoted;
+  return EntryRoleText(index, package.Files()[index].Information().EntryText());
 }
 
 std::string Summary(const Side& side, size_t index) {

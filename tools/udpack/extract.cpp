@@ -177,11 +177,19 @@ int ExtractAll(const GlobalFlags& global, const OpenedPackage& opened, UpgradeFi
   }
   names.push_back("SHA256SUMS");
   // Refused before anything is written: a taken name without --force, and
-  // a directory whatever the flags.
+  // a directory or the package itself whatever the flags.
+  struct stat pkgSt {};
+  if (::fstat(opened.fd.Get(), &pkgSt) != 0) {
+    const int err = errno;
+    return Failure(opened.path + ": cannot examine: " + std::strerror(err));
+  }
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) return Failure(dirPath + "/" + name + ": is a directory");
+    if (st.st_dev == pkgSt.st_dev && st.st_ino == pkgSt.st_ino) {
+      return Failure(dirPath + "/" + name + ": is the package itself");
+    }
     if (!force) return Failure(dirPath + "/" + name + ": exists; give --force to replace it");
   }
 

@@ -1,6 +1,10 @@
 // udpack verify and udpack info: the device's verification of a package,
 // the device's rules for running it, its signature block, and (info) its
 // header fields and entries, as text or as one JSON object.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include "tools/udpack/package_reading.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/signature.h"
+#include "utils/unique_fd.h"
 
 namespace qv::udpack {
 
@@ -199,15 +204,6 @@ std::string SignatureJson(const SignatureReport& r) {
   return out + "}";
 }
 
-// The entry's role as info shows it: validator "TEXT", database "TEXT",
-// "TEXT", or "(no text)".
-std::string RoleText(size_t index, const std::string& entryText) {
-  const std::string role = EntryRole(index);
-  const std::string text = TrimmedAtNul(entryText);
-  const std::string quoted = text.empty() ? "(no text)" : "\"" + Escaped(text) + "\"";
-  return role.empty() ? quoted : role + " " + quoted;
-}
-
 void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package,
                const PackageDigests& digests) {
   const auto& h = package.Information();
@@ -232,7 +228,7 @@ void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package,
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
     std::printf("entry %zu: %s, %s (%u bytes) at offset %u, words %u %u\n", i,
-                RoleText(i, e.EntryText()).c_str(), HumanSize(e.FileSize()).c_str(),
+                EntryRoleText(i, e.EntryText()).c_str(), HumanSize(e.FileSize()).c_str(),
                 static_cast<unsigned>(e.FileSize()), static_cast<unsigned>(package.Offsets()[i]),
                 static_cast<unsigned>(e.EntryWord1()), static_cast<unsigned>(e.EntryWord2()));
     std::printf("  md5:    %s (of its inner header's bytes 0 to 111 and its bytes)\n",
@@ -305,19 +301,30 @@ struct ManifestLine {
 // (a leading backslash marks a name with "\\" or "\n" escapes); blank lines
 // and "#" comments are skipped. False with the reason in `error`.
 bool ReadManifest(const std::string& path, std::vector<ManifestLine>& lines, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
+  // Opened without blocking and read only when it is a regular file: a FIFO
+  // would wait for a writer.
+  qv::upgrader::utils::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0) {
     error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": not a regular file";
     return false;
   }
   std::string text;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  const bool readError = std::ferror(file) != 0;
-  std::fclose(file);
-  if (readError) {
-    error = path + ": cannot be read";
-    return false;
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
   }
   size_t number = 0;
   for (size_t at = 0; at < text.size();) {

@@ -72,6 +72,13 @@ std::string EntryRole(size_t index) {
   return "";
 }
 
+std::string EntryRoleText(size_t index, const std::string& entryText) {
+  const std::string role = EntryRole(index);
+  const std::string text = TrimmedAtNul(entryText);
+  const std::string quoted = text.empty() ? "(no text)" : "\"" + Escaped(text) + "\"";
+  return role.empty() ? quoted : role + " " + quoted;
+}
+
 std::string EntryFileName(size_t index, const std::string& entryText) {
   std::string name = std::to_string(index);
   const std::string text = TrimmedAtNul(entryText);

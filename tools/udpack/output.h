@@ -33,6 +33,10 @@ std::string HumanSize(uint64_t bytes);
 // (entry 4), otherwise empty (the entry text says what it is).
 std::string EntryRole(size_t index);
 
+// The entry as info and diff name it: its role and its trimmed text quoted
+// ("validator \"fs-validator\"", "\"kernel\"", "database (no text)").
+std::string EntryRoleText(size_t index, const std::string& entryText);
+
 // The name `extract --all` gives entry `index`: the index, then "-" and
 // the entry text trimmed at its first NUL when that is not empty, with
 // every byte other than a letter, a digit, "." "_" "+" "-" written as "_"
