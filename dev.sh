@@ -13,6 +13,8 @@
 #   ./dev.sh fuzz [SECONDS]       build the libFuzzer targets (fuzz/) with clang
 #                                 and run each for SECONDS (default 60)
 #   ./dev.sh deps                 install the build dependencies only
+#   ./dev.sh system               the armel build on a real ARM kernel under qemu
+#                                 (flash tools, MTD devices; system/system.sh)
 #   ./dev.sh --help | CMD --help  this text, or one command's
 set -euo pipefail
 # Paths on the command line are the caller's.
@@ -442,6 +444,7 @@ cmd_package() {
 }
 
 [ -f "$ROOT/tools/armel.sh" ] && . "$ROOT/tools/armel.sh"
+[ -f "$ROOT/system/system.sh" ] && . "$ROOT/system/system.sh"
 
 # The comment block at the top of this file, without its marks.
 usage() { awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"; }
@@ -454,6 +457,7 @@ case ${1:-} in
   package) shift; cmd_package "$@" ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   deps) shift; cmd_deps "$@" ;;
+  system) shift; cmd_system "$@" ;;
   -h|--help|help|"") usage ;;
   *) echo "dev.sh: unknown command $1" >&2; usage >&2; exit 2 ;;
 esac

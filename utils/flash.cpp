@@ -107,9 +107,13 @@ bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
 bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
                       uint32_t length) {
   SystemLog(LOG_INFO, "Reading from NAND\n");
-  // Joined piece by piece, which leaves two blanks between -o and -l. Keep it
-  // so: the logged command lines are compared byte for byte.
-  const std::string command = "nanddump -f " + ShellArgument(filePath) + " -o " + " -l " +
+  // The spare bytes are left out with --omitoob: every mtd-utils release
+  // knows it, while -o meant "omit" only before 1.5 and means "include the
+  // spare bytes" since then (and in BusyBox), which interleaves 64 bytes
+  // after every page of the dump. Joined piece by piece, which leaves two
+  // blanks between --omitoob and -l. Keep it so: the logged command lines
+  // are compared byte for byte.
+  const std::string command = "nanddump -f " + ShellArgument(filePath) + " --omitoob " + " -l " +
                               std::to_string(length) + " -s " + std::to_string(offset) + " " +
                               ShellArgument(device);
   const int status = RunAndReportShellCommand(command);

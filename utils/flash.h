@@ -59,8 +59,9 @@ uint32_t ParseSysfsSize(const std::string& text);
 // tool succeeded.
 [[nodiscard]] bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length);
 
-// "nanddump -f PATH -o  -l LENGTH -s OFFSET DEVICE": dumps whole pages, so the
-// file may be longer than `length`. True when the tool succeeded.
+// "nanddump -f PATH --omitoob  -l LENGTH -s OFFSET DEVICE": the data alone,
+// `length` bytes with mtd-utils 2.x, whole pages (so possibly more) with
+// older releases. True when the tool succeeded.
 [[nodiscard]] bool ReadFromNANDPart(const std::string& device, uint32_t offset,
                                     const std::string& filePath, uint32_t length);
 

@@ -64,52 +64,76 @@ struct OperationCase {
 std::vector<OperationCase> Cases() {
   const std::string pattern = Pattern(kImageSize);
   return {
-      {"NOR read", kNor, pattern, "",
+      {"NOR read",
+       kNor,
+       pattern,
+       "",
        {"read-nor", "/dev/mtd3", "0", "/tmp/x", "4096"},
        "mtd_debug",
        {"read", "/dev/mtd3", "0", "4096", "/tmp/x"},
        {"mtd_debug read /dev/mtd3 0 4096 /tmp/x, retval: 0"},
        {"info Reading from NOR", "debug Ran mtd_debug read /dev/mtd3 0 4096 /tmp/x retval 0"},
-       pattern, DumpOf(pattern.substr(0, 4096))},
-      {"NOR write", kNor, Erased(kImageSize), kData,
+       pattern,
+       DumpOf(pattern.substr(0, 4096))},
+      {"NOR write",
+       kNor,
+       Erased(kImageSize),
+       kData,
        {"write-nor", "/dev/mtd3", "4096", "/tmp/x", "4096"},
        "mtd_debug",
        {"write", "/dev/mtd3", "4096", "4096", "/tmp/x"},
        {"Writing to NOR", "mtd_debug write /dev/mtd3 4096 4096 /tmp/x: retval: 0"},
        {"info Writing to NOR", "debug Ran mtd_debug write /dev/mtd3 4096 4096 /tmp/x retval 0"},
-       With(Erased(kImageSize), 4096, kData), ""},
-      {"NOR erase", kNor, pattern, "",
+       With(Erased(kImageSize), 4096, kData),
+       ""},
+      {"NOR erase",
+       kNor,
+       pattern,
+       "",
        {"erase-nor", "/dev/mtd3", "4096", "8192"},
        "mtd_debug",
        {"erase", "/dev/mtd3", "4096", "8192"},
        {"mtd_debug erase /dev/mtd3 4096 8192"},
        {"debug Ran mtd_debug erase /dev/mtd3 4096 8192 retval 0"},
-       With(pattern, 4096, Erased(8192)), ""},
-      {"NAND read", kNand, pattern, "",
+       With(pattern, 4096, Erased(8192)),
+       ""},
+      {"NAND read",
+       kNand,
+       pattern,
+       "",
        {"read-nand", "/dev/mtd3", "0", "/tmp/x", "4096"},
        "nanddump",
-       {"-f", "/tmp/x", "-o", "-l", "4096", "-s", "0", "/dev/mtd3"},
-       {"nanddump -f /tmp/x -o  -l 4096 -s 0 /dev/mtd3"},
+       {"-f", "/tmp/x", "--omitoob", "-l", "4096", "-s", "0", "/dev/mtd3"},
+       {"nanddump -f /tmp/x --omitoob  -l 4096 -s 0 /dev/mtd3"},
        {"info Reading from NAND",
-        "debug Ran nanddump -f /tmp/x -o  -l 4096 -s 0 /dev/mtd3 retval 0"},
-       pattern, DumpOf(pattern.substr(0, 4096))},
+        "debug Ran nanddump -f /tmp/x --omitoob  -l 4096 -s 0 /dev/mtd3 retval 0"},
+       pattern,
+       DumpOf(pattern.substr(0, 4096))},
       // The length argument has no effect: nandwrite writes the whole file,
       // padded to whole pages.
-      {"NAND write", kNand, Erased(kImageSize), kOddData,
+      {"NAND write",
+       kNand,
+       Erased(kImageSize),
+       kOddData,
        {"write-nand", "/dev/mtd3", "2048", "/tmp/x", "99999"},
        "nandwrite",
        {"-p", "-m", "-s", "2048", "/dev/mtd3", "/tmp/x"},
        {"Writing to NAND", "nandwrite -p -m  -s 2048 /dev/mtd3 /tmp/x", "Updated filePath"},
        {"info Writing to NAND", "debug Ran nandwrite -p -m  -s 2048 /dev/mtd3 /tmp/x retval 0",
         "info Updated filePath"},
-       With(Erased(kImageSize), 2048, kOddData), ""},
-      {"NAND erase", kNand, pattern, "",
+       With(Erased(kImageSize), 2048, kOddData),
+       ""},
+      {"NAND erase",
+       kNand,
+       pattern,
+       "",
        {"erase-nand", "/dev/mtd3", "16384", "2"},
        "flash_erase",
        {"/dev/mtd3", "16384", "2"},
        {"flash_erase /dev/mtd3 16384 2"},
        {"debug Ran flash_erase /dev/mtd3 16384 2 retval 0"},
-       With(pattern, 16384, Erased(32768)), ""},
+       With(pattern, 16384, Erased(32768)),
+       ""},
   };
 }
 
@@ -222,12 +246,16 @@ TEST(FlashOperations, SpecialPathsReachTheToolAsOneArgument) {
     Lines toolArgs;
     std::string record;
   } cases[] = {
-      {kNor, {"read-nor", "/dev/mtd3", "0", "/tmp/a b;c", "16"}, "mtd_debug",
+      {kNor,
+       {"read-nor", "/dev/mtd3", "0", "/tmp/a b;c", "16"},
+       "mtd_debug",
        {"read", "/dev/mtd3", "0", "16", "/tmp/a b;c"},
        "mtd_debug read /dev/mtd3 0 16 '/tmp/a b;c', retval: 0"},
-      {kNand, {"read-nand", "/dev/mtd3", "0", "/tmp/it's $HOME", "16"}, "nanddump",
-       {"-f", "/tmp/it's $HOME", "-o", "-l", "16", "-s", "0", "/dev/mtd3"},
-       "nanddump -f '/tmp/it'\\''s $HOME' -o  -l 16 -s 0 /dev/mtd3"},
+      {kNand,
+       {"read-nand", "/dev/mtd3", "0", "/tmp/it's $HOME", "16"},
+       "nanddump",
+       {"-f", "/tmp/it's $HOME", "--omitoob", "-l", "16", "-s", "0", "/dev/mtd3"},
+       "nanddump -f '/tmp/it'\\''s $HOME' --omitoob  -l 16 -s 0 /dev/mtd3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
@@ -240,9 +268,8 @@ TEST(FlashOperations, SpecialPathsReachTheToolAsOneArgument) {
     EXPECT_TRUE(r.result);
     EXPECT_EQ(r.Calls(c.tool), std::vector<Lines>{c.toolArgs});
     EXPECT_EQ(r.log, Lines{c.record});
-    // A NAND dump is whole pages; NOR gives exactly what was asked.
-    const size_t dumped = c.mtd.type == "nand" ? c.mtd.writeSize : 16;
-    EXPECT_EQ(r.dumps.at(c.args[3]), DumpOf(pattern.substr(0, dumped)));
+    // Both tools give exactly what was asked (nanddump as of mtd-utils 2.x).
+    EXPECT_EQ(r.dumps.at(c.args[3]), DumpOf(pattern.substr(0, 16)));
   }
 }
 

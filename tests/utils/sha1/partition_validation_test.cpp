@@ -44,38 +44,87 @@ struct ValidationCase {
 
 std::vector<ValidationCase> Cases() {
   const std::string norStretch = kImage.substr(4096, 8192);
-  // 3000 bytes from a page boundary: the dump is two whole pages (4096
-  // bytes), of which only the first 3000 may be hashed.
+  // 3000 bytes from a page boundary: mtd-utils 2.x dumps exactly 3000 bytes,
+  // older releases two whole pages (4096), of which only the first 3000 may
+  // be hashed.
   const std::string nandStretch = kImage.substr(2048, 3000);
   const std::string norRead = "mtd_debug read /dev/mtd3 4096 8192 /tmp/tmpNORFile, retval: ";
-  const std::string nandDump = "nanddump -f /tmp/tmpNANDFile -o  -l 3000 -s 2048 /dev/mtd3";
+  const std::string nandDump = "nanddump -f /tmp/tmpNANDFile --omitoob  -l 3000 -s 2048 /dev/mtd3";
   const std::string nandCut = "head -c 3000 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat";
   const std::string empty = Sha1Of("");
   return {
       {"NOR matches", false, 4096, 8192, Sha1Of(norStretch), nullptr, true, {norRead + "0"}},
-      {"NOR digest in upper case", false, 4096, 8192, Upper(Sha1Of(norStretch)), nullptr, false,
+      {"NOR digest in upper case",
+       false,
+       4096,
+       8192,
+       Upper(Sha1Of(norStretch)),
+       nullptr,
+       false,
        {norRead + "0", "Hash mismatch for /tmp/tmpNORFile",
         "  Expected: " + Upper(Sha1Of(norStretch)), "  Local: " + Sha1Of(norStretch),
         "Failed verifying hash of NOR partition"}},
-      {"NOR other bytes", false, 4096, 8192, Sha1Of(kImage.substr(0, 8192)), nullptr, false,
+      {"NOR other bytes",
+       false,
+       4096,
+       8192,
+       Sha1Of(kImage.substr(0, 8192)),
+       nullptr,
+       false,
        {norRead + "0", "Hash mismatch for /tmp/tmpNORFile",
         "  Expected: " + Sha1Of(kImage.substr(0, 8192)), "  Local: " + Sha1Of(norStretch),
         "Failed verifying hash of NOR partition"}},
-      {"NOR read fails", false, 4096, 8192, Sha1Of(norStretch), "mtd_debug", false,
+      {"NOR read fails",
+       false,
+       4096,
+       8192,
+       Sha1Of(norStretch),
+       "mtd_debug",
+       false,
        {norRead + "256", "Failed reading from NOR partition"}},
-      {"NOR length 0", false, 0, 0, empty, nullptr, true,
+      {"NOR length 0",
+       false,
+       0,
+       0,
+       empty,
+       nullptr,
+       true,
        {"mtd_debug read /dev/mtd3 0 0 /tmp/tmpNORFile, retval: 0"}},
 
-      {"NAND matches over the requested length", true, 2048, 3000, Sha1Of(nandStretch), nullptr,
-       true, {nandDump, nandCut}},
-      {"NAND digest in upper case", true, 2048, 3000, Upper(Sha1Of(nandStretch)), nullptr, false,
+      {"NAND matches over the requested length",
+       true,
+       2048,
+       3000,
+       Sha1Of(nandStretch),
+       nullptr,
+       true,
+       {nandDump, nandCut}},
+      {"NAND digest in upper case",
+       true,
+       2048,
+       3000,
+       Upper(Sha1Of(nandStretch)),
+       nullptr,
+       false,
        {nandDump, nandCut, "Hash mismatch for /tmp/tmpNANDFile.concat",
         "  Expected: " + Upper(Sha1Of(nandStretch)), "  Local: " + Sha1Of(nandStretch),
         "Failed verifying hash of NAND partition"}},
-      {"NAND read fails", true, 2048, 3000, Sha1Of(nandStretch), "nanddump", false,
+      {"NAND read fails",
+       true,
+       2048,
+       3000,
+       Sha1Of(nandStretch),
+       "nanddump",
+       false,
        {nandDump, "Failed reading from NAND partition"}},
-      {"NAND length 0", true, 0, 0, empty, nullptr, true,
-       {"nanddump -f /tmp/tmpNANDFile -o  -l 0 -s 0 /dev/mtd3",
+      {"NAND length 0",
+       true,
+       0,
+       0,
+       empty,
+       nullptr,
+       true,
+       {"nanddump -f /tmp/tmpNANDFile --omitoob  -l 0 -s 0 /dev/mtd3",
         "head -c 0 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat"}},
   };
 }
@@ -188,10 +237,11 @@ TEST(PartitionValidation, NandCutIsReportedAtDebugPriority) {
       RunDriver(device, {"validate-nand", "/dev/mtd3", "0", "100", Sha1Of(kImage.substr(0, 100))});
   ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
   EXPECT_TRUE(r.result);
-  EXPECT_EQ(r.syslog,
-            (Lines{"info Reading from NAND",
-                   "debug Ran nanddump -f /tmp/tmpNANDFile -o  -l 100 -s 0 /dev/mtd3 retval 0",
-                   "debug Ran head -c 100 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval 0"}));
+  EXPECT_EQ(
+      r.syslog,
+      (Lines{"info Reading from NAND",
+             "debug Ran nanddump -f /tmp/tmpNANDFile --omitoob  -l 100 -s 0 /dev/mtd3 retval 0",
+             "debug Ran head -c 100 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval 0"}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
-// The device's erase tool: erases a count of erase blocks from a block
-// aligned start address; a count of 0 erases to the end of the partition.
+// The device's erase tool, as mtd-utils 2.x's flash_erase behaves: erases a
+// count of erase blocks from the block that holds the start address (an
+// address off the block grid counts from the start of its block); a count of
+// 0 erases to the end of the partition. A count that runs past the end erases
+// the blocks up to the end and then fails with 255.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -15,12 +19,12 @@ using qv::devsim::flash::ParseNumber;
 
 constexpr const char* kUsage =
     "usage: flash_erase [-q] <device> <start> <block-count>\n"
-    "  start        start address, a multiple of the erase block size\n"
+    "  start        start address (its erase block is the first erased)\n"
     "  block-count  erase blocks to erase; 0 erases to the end of the device\n";
 
 int Fail(const std::string& reason) {
-  std::fprintf(stderr, "flash_erase: %s\n", reason.c_str());
-  return 1;
+  std::fprintf(stderr, "flash_erase: error!: %s\n", reason.c_str());
+  return 255;
 }
 
 int Run(int argc, char** argv) {
@@ -54,18 +58,17 @@ int Run(int argc, char** argv) {
   FlashImage image;
   if (!image.Open(device, true, error)) return Fail(error);
   const auto& g = image.geometry();
-  if (start % g.eraseSize != 0) {
-    return Fail("start address " + std::to_string(start) +
-                " is not a multiple of the erase block size " + std::to_string(g.eraseSize));
-  }
-  if (start > g.size) return Fail("start address is beyond the end of " + device);
+  start -= start % g.eraseSize;
+  if (start >= g.size) return Fail("start address is beyond the end of " + device);
   const uint64_t blocksLeft = (g.size - start) / g.eraseSize;
   if (count == 0) count = blocksLeft;
+  const uint64_t erasable = std::min(count, blocksLeft);
+  if (!image.Erase(start, erasable * g.eraseSize, error)) return Fail(error);
   if (count > blocksLeft) {
-    return Fail(std::to_string(count) + " blocks from " + std::to_string(start) +
-                " run past the end of " + device);
+    return Fail(device + ": bad eraseblock number " +
+                std::to_string(start / g.eraseSize + blocksLeft) + ", the partition has " +
+                std::to_string(g.size / g.eraseSize) + " eraseblocks");
   }
-  if (!image.Erase(start, count * g.eraseSize, error)) return Fail(error);
   if (!quiet) {
     std::printf("Erased %llu blocks of %u bytes from address 0x%08llx\n",
                 static_cast<unsigned long long>(count), g.eraseSize,

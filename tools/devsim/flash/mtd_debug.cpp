@@ -1,5 +1,10 @@
 // The device's NOR tool: raw reads, writes and erases of an MTD partition,
-// with byte offsets and lengths.
+// with byte offsets and lengths, as mtd-utils 2.x's mtd_debug behaves: a read
+// that runs past the end copies what there is and fails; a write that runs
+// past the end writes what fits and succeeds (the kernel cuts the write
+// short and the tool does not check); an erase must lie on the block grid
+// and inside the partition, or nothing is erased.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -53,9 +58,14 @@ int Run(int argc, char** argv) {
   if (!ParseNumber(argv[4], length)) return Fail(std::string("bad length \"") + argv[4] + "\"");
 
   if (command == "read") {
+    const uint64_t there = offset >= g.size ? 0 : std::min(length, g.size - offset);
     std::vector<unsigned char> data;
-    if (!image.Read(offset, length, data, error)) return Fail(error);
+    if (!image.Read(std::min(offset, g.size), there, data, error)) return Fail(error);
     if (!qv::devsim::flash::WriteWholeFile(argv[5], data, error)) return Fail(error);
+    if (there < length) {
+      return Fail("short read, requested " + std::to_string(length) + ", read " +
+                  std::to_string(there));
+    }
     std::printf("Copied %llu bytes from address 0x%08llx in flash to %s\n",
                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(offset),
                 argv[5]);
@@ -68,8 +78,8 @@ int Run(int argc, char** argv) {
       return Fail(std::string(argv[5]) + ": holds " + std::to_string(data.size()) +
                   " bytes, fewer than the " + std::to_string(length) + " to write");
     }
-    data.resize(static_cast<size_t>(length));
-    if (!image.Program(offset, data, error)) return Fail(error);
+    data.resize(static_cast<size_t>(offset >= g.size ? 0 : std::min(length, g.size - offset)));
+    if (!image.Program(std::min(offset, g.size), data, error)) return Fail(error);
     std::printf("Copied %llu bytes from %s to address 0x%08llx in flash\n",
                 static_cast<unsigned long long>(length), argv[5],
                 static_cast<unsigned long long>(offset));

@@ -1,9 +1,12 @@
-// The device's NAND reader. It reads whole pages: a length that is not a
-// multiple of the page size is rounded up, so the dump can be longer than
-// asked. Without -o each page is followed by its spare (out-of-band) bytes,
-// which read as erased (0xFF) on the simulated flash.
+// The device's NAND reader, as mtd-utils 2.x's nanddump behaves: the data
+// alone by default (--omitoob says so explicitly), each page followed by its
+// spare (out-of-band) bytes with -o, which read as erased (0xFF) on the
+// simulated flash. The dump holds exactly the asked length (the last page
+// cut short), or runs to the end of the partition; the output file is made
+// before the start address is checked, so a refused dump leaves it empty.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,11 +20,13 @@ using qv::devsim::flash::FlashImage;
 using qv::devsim::flash::ParseNumber;
 
 constexpr const char* kUsage =
-    "usage: nanddump [-o] [-f file] [-s start] [-l length] <device>\n"
+    "usage: nanddump [-o|--omitoob] [-q] [-f file] [-s start] [-l length] <device>\n"
     "  -f file    write the dump to file (standard output when absent)\n"
-    "  -o         leave out the out-of-band bytes\n"
+    "  -o         follow each page with its out-of-band bytes\n"
+    "  --omitoob  leave the out-of-band bytes out (the default)\n"
+    "  -q         no progress messages\n"
     "  -s start   start address, a multiple of the page size\n"
-    "  -l length  bytes to dump, rounded up to whole pages (to the end when absent or 0)\n";
+    "  -l length  bytes to dump (to the end when absent or 0)\n";
 
 int Fail(const std::string& reason) {
   std::fprintf(stderr, "nanddump: %s\n", reason.c_str());
@@ -29,16 +34,28 @@ int Fail(const std::string& reason) {
 }
 
 int Run(int argc, char** argv) {
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  enum { kOmitOob = 256 };
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"oob", no_argument, nullptr, 'o'},
+                                 {"omitoob", no_argument, nullptr, kOmitOob},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {nullptr, 0, nullptr, 0}};
   std::string file = "-";
-  bool omitOob = false;
+  bool withOob = false;
   uint64_t start = 0;
   uint64_t length = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "f:ol:s:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "f:oql:s:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'f': file = optarg; break;
-      case 'o': omitOob = true; break;
+      case 'o':
+        withOob = true;
+        break;
+      case kOmitOob:
+        withOob = false;
+        break;
+      case 'q':
+        break;
       case 'l':
         if (!ParseNumber(optarg, length)) return Fail(std::string("bad length \"") + optarg + "\"");
         break;
@@ -58,30 +75,25 @@ int Run(int argc, char** argv) {
   std::string error;
   FlashImage image;
   if (!image.Open(device, false, error)) return Fail(error);
+  if (file != "-" && !qv::devsim::flash::WriteWholeFile(file, {}, error)) return Fail(error);
   const auto& g = image.geometry();
   if (start % g.writeSize != 0) {
-    return Fail("start address " + std::to_string(start) + " is not a multiple of the page size " +
+    return Fail("the start address (-s parameter) is not page-aligned! The page size is " +
                 std::to_string(g.writeSize));
   }
   if (start >= g.size) return Fail("start address is beyond the end of " + device);
-  uint64_t end = g.size;
-  if (length != 0) {
-    const uint64_t pages = (length + g.writeSize - 1) / g.writeSize;
-    if (pages <= (g.size - start) / g.writeSize) end = start + pages * g.writeSize;
-  }
+  const uint64_t end = length == 0 ? g.size : std::min(g.size, start + length);
+  const uint64_t pagesEnd = (end + g.writeSize - 1) / g.writeSize * g.writeSize;
 
   std::vector<unsigned char> pagesRead;
-  if (!image.Read(start, end - start, pagesRead, error)) return Fail(error);
+  if (!image.Read(start, pagesEnd - start, pagesRead, error)) return Fail(error);
   std::vector<unsigned char> out;
-  if (omitOob || g.oobSize == 0) {
-    out.swap(pagesRead);
-  } else {
-    out.reserve(pagesRead.size() / g.writeSize * (g.writeSize + g.oobSize));
-    for (size_t page = 0; page < pagesRead.size(); page += g.writeSize) {
-      out.insert(out.end(), pagesRead.begin() + static_cast<std::ptrdiff_t>(page),
-                 pagesRead.begin() + static_cast<std::ptrdiff_t>(page + g.writeSize));
-      out.insert(out.end(), g.oobSize, 0xFF);
-    }
+  out.reserve(pagesRead.size() / g.writeSize * (g.writeSize + g.oobSize));
+  for (uint64_t page = start; page < end; page += g.writeSize) {
+    const auto first = pagesRead.begin() + static_cast<std::ptrdiff_t>(page - start);
+    out.insert(out.end(), first,
+               first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(g.writeSize, end - page)));
+    if (withOob) out.insert(out.end(), g.oobSize, 0xFF);
   }
   if (!qv::devsim::flash::WriteWholeFile(file, out, error)) return Fail(error);
   return 0;

@@ -1,6 +1,8 @@
 // The device's NAND writer: writes a whole file, page by page, from a page
 // aligned start address. Without -p the file must fill whole pages; with -p
-// the last page is padded with 0xFF.
+// the last page is padded with 0xFF. As mtd-utils 2.x's nandwrite, it checks
+// the file against the start address and the partition before writing
+// anything, and a refusal exits with 255.
 #include <getopt.h>
 
 #include <cstdio>
@@ -16,26 +18,30 @@ using qv::devsim::flash::FlashImage;
 using qv::devsim::flash::ParseNumber;
 
 constexpr const char* kUsage =
-    "usage: nandwrite [-p] [-m] [-s start] <device> [file]\n"
+    "usage: nandwrite [-p] [-m] [-q] [-s start] <device> [file]\n"
     "  -p         pad the data to whole pages\n"
     "  -m         mark a block bad when writing it fails\n"
     "  -s start   start address, a multiple of the page size\n"
     "  file       the data to write (standard input when absent or -)\n";
 
 int Fail(const std::string& reason) {
-  std::fprintf(stderr, "nandwrite: %s\n", reason.c_str());
-  return 1;
+  std::fprintf(stderr, "nandwrite: error!: %s\n", reason.c_str());
+  return 255;
 }
 
 int Run(int argc, char** argv) {
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {nullptr, 0, nullptr, 0}};
   bool pad = false;
   uint64_t start = 0;
   int c;
-  while ((c = getopt_long(argc, argv, "pms:", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "pmqs:", kLong, nullptr)) != -1) {
     switch (c) {
       case 'p': pad = true; break;
       case 'm': break;  // the simulated flash has no failing blocks to mark
+      case 'q':
+        break;
       case 's':
         if (!ParseNumber(optarg, start)) return Fail(std::string("bad start \"") + optarg + "\"");
         break;

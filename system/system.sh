@@ -1,0 +1,296 @@
+# The real-kernel system tier: the armel build on Debian's own ARM kernel
+# under qemu-system-arm, with a simulated NAND (nandsim) and QEMU's CFI NOR
+# flash, Debian's armel BusyBox, mtd-utils and procps. Sourced by dev.sh,
+# which provides ROOT, JOBS, log, install_packages, build_host and (from
+# tools/armel.sh) build_armel.
+#
+#   cmd_system    ./dev.sh system: build or reuse the guest, boot it, run the
+#                 rounds, print one table, fail when a row failed
+#
+# Everything the tier fetches or makes lives under build/system/: a private
+# apt state for the armhf and armel packages (never the host's dpkg), the
+# kernel, the NOR driver modules built for it, the initramfs, the flash
+# images and each boot's console log.
+
+SYSTEM_DIR=${SYSTEM_DIR:-$ROOT/build/system}
+SYSTEM_HOST_PACKAGES=(qemu-system-arm gcc-arm-linux-gnueabi make cpio xz-utils mtd-utils)
+# The guest's user land, armel: what the router's own image carries.
+SYSTEM_GUEST_PACKAGES=(busybox-static mtd-utils procps libssl3 libstdc++6 coreutils)
+# Pulled in by the closure of the above but of no use in the guest.
+SYSTEM_GUEST_SKIP='^(perl-base|dpkg|tar|init-system-helpers|usr-is-merged|debianutils|base-files)$'
+# Kernel modules the guest loads, in order (their dependencies are added).
+SYSTEM_MODULES=(nandsim ubi deflate zstd ubifs virtio_mmio virtio_blk ext4)
+# Wall-clock limit of one boot, in seconds.
+SYSTEM_BOOT_TIMEOUT=${SYSTEM_BOOT_TIMEOUT:-600}
+
+system_die() { echo "system: $*" >&2; exit 1; }
+
+# apt with the tier's own state: the machine's configured sources, the
+# armhf, armel and amd64 package lists, an empty dpkg status.
+system_apt() { APT_CONFIG=$SYSTEM_DIR/apt/apt.conf "$@"; }
+
+system_apt_setup() {
+  local d=$SYSTEM_DIR/apt
+  mkdir -p "$d/state/lists/partial" "$d/cache/archives/partial" "$d/etc/preferences.d"
+  [ -f "$d/status" ] || : >"$d/status"
+  local before
+  before=$(cat "$d/apt.conf" 2>/dev/null || true)
+  cat >"$d/apt.conf" <<EOF
+Dir::State "$d/state";
+Dir::State::status "$d/status";
+Dir::Cache "$d/cache";
+Dir::Etc::preferences "$d/etc/preferences";
+Dir::Etc::preferencesparts "$d/etc/preferences.d";
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; "armel"; "amd64"; };
+APT::Sandbox::User "root";
+Acquire::Languages "none";
+EOF
+  # A day-old list of the same architectures is fresh enough; the archive
+  # moves the kernel on.
+  if [ "$before" != "$(cat "$d/apt.conf")" ] || [ -z "$(find "$d/state/lists" -maxdepth 1 -name '*_Packages*' -mmin -1440 2>/dev/null | head -1)" ]; then
+    log "system: fetching the armhf/armel package lists (private apt state in $d)"
+    system_apt apt-get update -q >"$d/update.log" 2>&1 ||
+      { tail -n 20 "$d/update.log" >&2; system_die "apt-get update (private state) failed; see $d/update.log"; }
+  fi
+}
+
+# Version of the archive's armmp kernel ABI, e.g. 6.1.0-59-armmp.
+system_kernel_release() {
+  system_apt apt-cache depends linux-image-armmp 2>/dev/null |
+    awk '/Depends: linux-image-[0-9]/ { sub(/.*linux-image-/, ""); print; exit }'
+}
+
+# Downloads the named packages (exact names, with :arch) into $1.
+system_download() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  (cd "$dir" && system_apt apt-get download -q "$@" >download.log 2>&1) ||
+    { tail -n 20 "$dir/download.log" >&2; system_die "apt-get download $* failed"; }
+}
+
+# The kernel, its headers and Debian's kbuild tools of the same version, and
+# the few source files of the NOR drivers Debian leaves out of its ARM build
+# (the CFI probe and Intel command set, physmap with device-tree support, the
+# mtdparts parser), built as modules for that kernel.
+system_kernel() {
+  local rel=$1 ver
+  local k=$SYSTEM_DIR/kernel/$rel
+  [ -f "$k/.done" ] && return 0
+  log "system: fetching kernel $rel and building the NOR modules"
+  rm -rf "$k" && mkdir -p "$k"
+  ver=$(system_apt apt-cache policy "linux-image-$rel" | awk '/Candidate:/ { print $2 }')
+  system_download "$k/debs" "linux-image-$rel:armhf" "linux-headers-$rel:armhf" \
+    "linux-headers-${rel%-armmp}-common" "linux-kbuild-${rel%%.0-*}:amd64=$ver" \
+    "linux-source-${rel%%.0-*}=$ver"
+  local deb
+  for deb in "$k"/debs/linux-image-*.deb; do dpkg-deb -x "$deb" "$k/image"; done
+  for deb in "$k"/debs/linux-headers-*.deb "$k"/debs/linux-kbuild-*.deb; do dpkg-deb -x "$deb" "$k/kbuild"; done
+  local headers=$k/kbuild/usr/src/linux-headers-$rel
+  [ -f "$headers/Makefile" ] || system_die "no headers for $rel in the packages"
+  sed -i "s|^include /usr/src/|include $k/kbuild/usr/src/|" "$headers/Makefile"
+  local src=linux-source-${rel%%.0-*} mod=$k/nor-mod
+  mkdir -p "$k/src" "$mod"
+  dpkg-deb --fsys-tarfile "$k"/debs/linux-source-*.deb | tar -xOf - "./usr/src/$src.tar.xz" |
+    xz -dc | tar -x -C "$k/src" --wildcards "$src/drivers/mtd/chips/*" "$src/drivers/mtd/maps/physmap*" \
+      "$src/drivers/mtd/parsers/cmdlinepart.c" || system_die "unpacking the kernel source failed"
+  cp "$k/src/$src"/drivers/mtd/chips/{cfi_probe.c,cfi_util.c,gen_probe.c,cfi_cmdset_0001.c,fwh_lock.h} "$mod/"
+  cp "$k/src/$src"/drivers/mtd/maps/physmap-*.[ch] "$k/src/$src/drivers/mtd/parsers/cmdlinepart.c" "$mod/"
+  # Debian's kbuild is built for the host, so its modpost cannot size the
+  # target's device-id tables: the modules are loaded by path, so the alias
+  # table is left out.
+  sed -i '/^MODULE_DEVICE_TABLE(of,/d' "$mod/physmap-core.c"
+  cat >"$mod/Kbuild" <<'EOF'
+ccflags-y := -DCONFIG_MTD_CFI=1 -DCONFIG_MTD_GEN_PROBE=1 -DCONFIG_MTD_CFI_UTIL=1 \
+  -DCONFIG_MTD_CFI_INTELEXT=1 -DCONFIG_MTD_PHYSMAP_OF=1
+obj-m := cmdlinepart.o cfi_util.o gen_probe.o cfi_probe.o cfi_cmdset_0001.o physmap.o
+physmap-y := physmap-core.o
+EOF
+  make -C "$headers" M="$mod" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- CC=arm-linux-gnueabi-gcc-12 \
+    -j "$JOBS" modules >"$mod/build.log" 2>&1 ||
+    { tail -n 30 "$mod/build.log" >&2; system_die "building the NOR modules failed ($mod/build.log)"; }
+  rm -rf "$k/src" "$k"/debs/linux-source-*.deb
+  touch "$k/.done"
+}
+
+# The guest's armel packages, unpacked into one tree.
+system_userland() {
+  local u=$SYSTEM_DIR/userland want
+  want="${SYSTEM_GUEST_PACKAGES[*]}"
+  [ -f "$u/.done" ] && [ "$(cat "$u/.done")" = "$want" ] && return 0
+  log "system: fetching the guest's armel packages (${SYSTEM_GUEST_PACKAGES[*]})"
+  rm -rf "$u" && mkdir -p "$u/tree"
+  local archives=$SYSTEM_DIR/apt/cache/archives
+  rm -f "$archives"/*.deb
+  system_apt apt-get install -q -d -y --no-install-recommends "${SYSTEM_GUEST_PACKAGES[@]/%/:armel}" \
+    >"$u/download.log" 2>&1 || { tail -n 20 "$u/download.log" >&2; system_die "fetching the armel packages failed"; }
+  local deb p
+  for deb in "$archives"/*.deb; do
+    p=$(dpkg-deb -f "$deb" Package)
+    [[ $p =~ $SYSTEM_GUEST_SKIP ]] && continue
+    if [ "$p" = coreutils ]; then dpkg-deb -x "$deb" "$u/coreutils"; else dpkg-deb -x "$deb" "$u/tree"; fi
+    dpkg-deb -f "$deb" Package Version | paste -sd' ' >>"$u/versions"
+  done
+  rm -f "$archives"/*.deb
+  echo "$want" >"$u/.done"
+}
+
+# The .ko files of the named modules and their dependencies, dependencies
+# first, one path per line.
+system_module_closure() {
+  local root=$1; shift
+  local -A seen=()
+  local out=()
+  visit() {
+    local name=$1 f deps d
+    [ -n "${seen[$name]:-}" ] && return 0
+    seen[$name]=1
+    f=$(find "$root" -name "$name.ko" -print -quit)
+    [ -n "$f" ] || system_die "kernel module $name not found"
+    deps=$(arm-linux-gnueabi-readelf -p .modinfo "$f" | sed -n 's/.*depends=//p' | tr ',' ' ')
+    for d in $deps; do visit "$d"; done
+    out+=("$f")
+  }
+  local m
+  for m in "$@"; do visit "$m"; done
+  printf '%s\n' "${out[@]}"
+}
+
+# The initramfs: the armel user land, the guest scripts, the modules and the
+# armel build's programs the rounds run.
+system_initramfs() {
+  local rel=$1 out=$2 t=$SYSTEM_DIR/initramfs
+  local k=$SYSTEM_DIR/kernel/$rel
+  rm -rf "$t" && mkdir -p "$t/qv/modules" "$t/qv/bin"
+  cp -a "$SYSTEM_DIR/userland/tree/." "$t/"
+  rm -rf "$t/usr/share" "$t/usr/lib/arm-linux-gnueabi/gconv"
+  # coreutils serves only the bench, beside BusyBox rather than over it.
+  mkdir -p "$t/qv/coreutils"
+  local f
+  for f in md5sum sha1sum dd cp; do cp "$(find "$SYSTEM_DIR/userland/coreutils" -name "$f" -type f -print -quit)" "$t/qv/coreutils/"; done
+  install -m 0755 "$ROOT/system/guest/init" "$t/init"
+  cp "$ROOT"/system/guest/*.sh "$ROOT/tests/utils/flash/tool_table.sh" "$t/qv/"
+  chmod 0755 "$t"/qv/round-*.sh
+  { system_module_closure "$k/image/lib/modules/$rel" "${SYSTEM_MODULES[@]}"
+    system_module_closure "$k/nor-mod" cmdlinepart cfi_probe physmap; } | while read -r f; do
+    cp "$f" "$t/qv/modules/"
+    basename "$f" .ko >>"$t/qv/modules/order"
+  done
+  for f in "${SYSTEM_GUEST_PROGRAMS[@]}"; do
+    [ -x "$ROOT/$ARMEL_BUILD/$f" ] || system_die "$ARMEL_BUILD/$f is missing (the armel build)"
+    cp "$ROOT/$ARMEL_BUILD/$f" "$t/qv/bin/"
+  done
+  (cd "$t" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$out.tmp"
+  mv "$out.tmp" "$out"
+}
+
+# Boots the guest once: system_boot ROUND LOG [QEMU-ARGS...]. The guest runs
+# the round and powers off; a guest that hangs is stopped after the limit.
+system_boot() {
+  local round=$1 console=$2; shift 2
+  local rel=$SYSTEM_RELEASE
+  local k=$SYSTEM_DIR/kernel/$rel
+  rm -f "$console"
+  local rc=0
+  timeout --foreground -k 10 "$SYSTEM_BOOT_TIMEOUT" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 \
+    -m 1040M -nic none -display none -monitor none -serial "file:$console" -no-reboot \
+    -kernel "$k/image/boot/vmlinuz-$rel" -initrd "$SYSTEM_DIR/initrd.gz" \
+    -append "console=ttyAMA0 mem=64M@0x40000000 mem=32M@0x48000000 panic=-1 quiet qv.round=$round" "$@" || rc=$?
+  if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+    echo "system: the guest did not power off within ${SYSTEM_BOOT_TIMEOUT}s (console: $console)" >&2
+  fi
+  return $rc
+}
+
+# The programs of the armel build that go into the guest.
+SYSTEM_GUEST_PROGRAMS=(tests/utils/utils_device_driver)
+
+system_prepare() {
+  install_packages "${SYSTEM_HOST_PACKAGES[@]}"
+  mkdir -p "$SYSTEM_DIR"
+  system_apt_setup
+  SYSTEM_RELEASE=$(system_kernel_release)
+  [ -n "$SYSTEM_RELEASE" ] || system_die "the archive names no linux-image-armmp kernel"
+  system_kernel "$SYSTEM_RELEASE"
+  system_userland
+  local p missing=0
+  for p in "${SYSTEM_GUEST_PROGRAMS[@]}"; do [ -x "$ROOT/$ARMEL_BUILD/$p" ] || missing=1; done
+  if [ $missing -eq 1 ]; then
+    [ -d "$ROOT/$ARMEL_HOST_BUILD" ] || build_host "$ARMEL_HOST_BUILD"
+    build_armel
+  fi
+  system_initramfs "$SYSTEM_RELEASE" "$SYSTEM_DIR/initrd.gz"
+}
+
+# Rows of the table: "NAME RESULT DETAIL", collected over the rounds.
+SYSTEM_ROWS=()
+system_row() { SYSTEM_ROWS+=("$(printf '%-44s %-5s %s' "$1" "$2" "${3:-}")"); }
+
+# The flash round: the library's operations on the real devices, then the
+# tools' own table compared with what the real tools gave when it was
+# recorded (which devsim's stand-ins must give as well).
+system_round_flash() {
+  local console=$SYSTEM_DIR/console-flash.log nor=$SYSTEM_DIR/nor.img
+  rm -f "$nor" && truncate -s 64M "$nor"
+  log "system: booting the guest for the flash round (console: $console)"
+  local rc=0
+  system_boot flash "$console" -drive "if=pflash,unit=1,format=raw,file=$nor" || rc=$?
+  [ $rc -eq 0 ] || system_row boot FAIL "qemu exited with $rc"
+  grep -q '^QV poweroff' "$console" || system_row guest FAIL "the guest did not finish its round (see $console)"
+  local name result detail
+  while read -r _ _ name result detail; do
+    system_row "flash: $name" "$result" "$detail"
+  done < <(grep -a '^QV row ' "$console" | tr -d '\r')
+  local expected=$ROOT/tests/utils/flash/tool_table.expected got
+  got=$(grep -a '^QV tool ' "$console" | tr -d '\r' | sed 's/^QV tool //')
+  printf '%s\n' "$got" >"$SYSTEM_DIR/tool_table.real"
+  local line want
+  while read -r want; do
+    name=${want%% *}
+    line=$(grep -m1 "^$name " <<<"$got" || true)
+    if [ "$line" = "$want" ]; then
+      system_row "tool: $name" pass
+    else
+      system_row "tool: $name" FAIL "real tool gave '${line#"$name "}', table says '${want#"$name "}'"
+    fi
+  done <"$expected"
+}
+
+system_table() {
+  local r failed=0
+  printf '\n%-44s %-5s %s\n' "check (real kernel $SYSTEM_RELEASE)" result detail
+  for r in "${SYSTEM_ROWS[@]}"; do
+    printf '%s\n' "$r"
+    [[ $r =~ ^.{44}\ (pass|PASS)\  ]] || [[ $r =~ ^.{44}\ pass$ ]] || failed=$((failed + 1))
+  done
+  if [ $failed -ne 0 ]; then
+    echo "system: $failed of ${#SYSTEM_ROWS[@]} checks failed (consoles in $SYSTEM_DIR)" >&2
+    return 1
+  fi
+  echo "system: all ${#SYSTEM_ROWS[@]} checks passed"
+}
+
+help_system() {
+  cat <<'HELP'
+usage: ./dev.sh system
+
+The real-kernel tier: boots Debian's armhf armmp kernel under
+qemu-system-arm (virt board, 96 MiB) with a simulated NAND (nandsim: 2 KiB
+pages, 64 spare bytes, 128 KiB blocks, a bad block, a page that fails its
+write and one that fails every read) and QEMU's CFI NOR flash, Debian's armel
+BusyBox, mtd-utils and procps, and the armel build; runs the library's flash
+operations, partition checks and MTD identity check on the real devices, and
+the flash tools' case table; prints one table and fails when a row failed.
+Fetches (once, into build/system/, from the configured Debian archive) the
+kernel, its headers and source for the NOR modules, and the armel packages.
+HELP
+}
+
+cmd_system() {
+  wants_help system "$@" && return 0
+  [ $# -eq 0 ] || { echo "dev.sh system: no arguments expected (see ./dev.sh system --help)" >&2; exit 2; }
+  system_prepare
+  SYSTEM_ROWS=()
+  system_round_flash
+  system_table
+}
