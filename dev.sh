@@ -206,10 +206,11 @@ commit are laid out as .clang-format says, then builds and runs every suite,
 round by round: the host build (in Release, so the optimiser's warnings
 count), the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
-qemu. Every round replays the fuzz targets' seed corpora. The suites run with
+qemu, last the armel build on a real ARM kernel (./dev.sh system). Every
+round replays the fuzz targets' seed corpora. The suites run with
 QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
 devsim) fails instead of skipping. JOBS=N limits the parallel jobs.
-  --host-only     skip the armel round
+  --host-only     skip the armel and real-kernel rounds
   --no-sanitize   skip the sanitizer and fuzz rounds
   --layout-only   check the layout and stop
 EOF
@@ -311,6 +312,9 @@ cmd_test() {
   [ $sanitize -eq 0 ] || cmd_fuzz 3
   if [ $host_only -eq 0 ] && declare -F test_armel >/dev/null; then
     test_armel
+  fi
+  if [ $host_only -eq 0 ] && declare -F cmd_system >/dev/null; then
+    cmd_system
   fi
   log "all suites passed"
 }

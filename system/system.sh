@@ -78,7 +78,8 @@ system_kernel() {
   local k=$SYSTEM_DIR/kernel/$rel
   [ -f "$k/.done" ] && return 0
   log "system: fetching kernel $rel and building the NOR modules"
-  rm -rf "$k" && mkdir -p "$k"
+  # Kernels the archive has moved on from are of no further use.
+  rm -rf "$SYSTEM_DIR/kernel" && mkdir -p "$k"
   ver=$(system_apt apt-cache policy "linux-image-$rel" | awk '/Candidate:/ { print $2 }')
   system_download "$k/debs" "linux-image-$rel:armhf" "linux-headers-$rel:armhf" \
     "linux-headers-${rel%-armmp}-common" "linux-kbuild-${rel%%.0-*}:amd64=$ver" \
@@ -170,7 +171,7 @@ system_initramfs() {
   for f in md5sum sha1sum dd cp; do cp "$(find "$SYSTEM_DIR/userland/coreutils" -name "$f" -type f -print -quit)" "$t/qv/coreutils/"; done
   install -m 0755 "$ROOT/system/guest/init" "$t/init"
   cp "$ROOT"/system/guest/*.sh "$ROOT/tests/utils/flash/tool_table.sh" "$t/qv/"
-  chmod 0755 "$t"/qv/round-*.sh
+  chmod 0755 "$t"/qv/round-flash.sh
   { system_module_closure "$k/image/lib/modules/$rel" "${SYSTEM_MODULES[@]}"
     system_module_closure "$k/nor-mod" cmdlinepart cfi_probe physmap; } | while read -r f; do
     cp "$f" "$t/qv/modules/"
@@ -195,7 +196,7 @@ system_boot() {
   timeout --foreground -k 10 "$SYSTEM_BOOT_TIMEOUT" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 \
     -m 1040M -nic none -display none -monitor none -serial "file:$console" -no-reboot \
     -kernel "$k/image/boot/vmlinuz-$rel" -initrd "$SYSTEM_DIR/initrd.gz" \
-    -append "console=ttyAMA0 mem=64M@0x40000000 mem=32M@0x48000000 panic=-1 quiet qv.round=$round" "$@" || rc=$?
+    -append "console=ttyAMA0 mem=64M@0x40000000 mem=32M@0x48000000 panic=-1 quiet cma=0 ${SYSTEM_KERNEL_ARGS:-} qv.round=$round" "$@" || rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "system: the guest did not power off within ${SYSTEM_BOOT_TIMEOUT}s (console: $console)" >&2
   fi
@@ -203,7 +204,7 @@ system_boot() {
 }
 
 # The programs of the armel build that go into the guest.
-SYSTEM_GUEST_PROGRAMS=(tests/utils/utils_device_driver)
+SYSTEM_GUEST_PROGRAMS=(tests/utils/utils_device_driver tests/utils/filesystem/filesystem_driver)
 
 system_prepare() {
   install_packages "${SYSTEM_HOST_PACKAGES[@]}"

@@ -147,6 +147,7 @@ row nand-erase-blocks true erase-nand $NAND $EB 2 &&
 row nand-erase-past-end false erase-nand $NAND $((63 * EB)) 2 &&
   same nand-erase-past-end-erased-what-fits "$(digest_of $NAND $((NAND_SIZE - 2048)) 1000)" "$(ff_digest 1000)"
 
+. /qv/round-ubifs.sh
 echo "QV flash-failures $failures"
 
 # The tools alone, case by case, for the host to compare with what devsim's
