@@ -13,13 +13,14 @@
 # images and each boot's console log.
 
 SYSTEM_DIR=${SYSTEM_DIR:-$ROOT/build/system}
-SYSTEM_HOST_PACKAGES=(qemu-system-arm gcc-arm-linux-gnueabi make cpio xz-utils mtd-utils)
+SYSTEM_HOST_PACKAGES=(qemu-system-arm gcc-arm-linux-gnueabi make cpio xz-utils mtd-utils
+  e2fsprogs qemu-user-static)
 # The guest's user land, armel: what the router's own image carries.
 SYSTEM_GUEST_PACKAGES=(busybox-static mtd-utils procps libssl3 libstdc++6 coreutils)
 # Pulled in by the closure of the above but of no use in the guest.
 SYSTEM_GUEST_SKIP='^(perl-base|dpkg|tar|init-system-helpers|usr-is-merged|debianutils|base-files)$'
 # Kernel modules the guest loads, in order (their dependencies are added).
-SYSTEM_MODULES=(nandsim ubi deflate zstd ubifs virtio_mmio virtio_blk ext4)
+SYSTEM_MODULES=(nandsim ubi deflate zstd ubifs virtio_mmio virtio_blk crc32c_generic ext4)
 # Wall-clock limit of one boot, in seconds.
 SYSTEM_BOOT_TIMEOUT=${SYSTEM_BOOT_TIMEOUT:-600}
 
@@ -171,7 +172,7 @@ system_initramfs() {
   for f in md5sum sha1sum dd cp; do cp "$(find "$SYSTEM_DIR/userland/coreutils" -name "$f" -type f -print -quit)" "$t/qv/coreutils/"; done
   install -m 0755 "$ROOT/system/guest/init" "$t/init"
   cp "$ROOT"/system/guest/*.sh "$ROOT/tests/utils/flash/tool_table.sh" "$t/qv/"
-  chmod 0755 "$t"/qv/round-flash.sh
+  chmod 0755 "$t"/qv/round-flash.sh "$t"/qv/round-upgrade.sh "$t"/qv/round-second.sh
   { system_module_closure "$k/image/lib/modules/$rel" "${SYSTEM_MODULES[@]}"
     system_module_closure "$k/nor-mod" cmdlinepart cfi_probe physmap; } | while read -r f; do
     cp "$f" "$t/qv/modules/"
@@ -194,7 +195,7 @@ system_boot() {
   rm -f "$console"
   local rc=0
   timeout --foreground -k 10 "$SYSTEM_BOOT_TIMEOUT" qemu-system-arm -M virt -cpu cortex-a15 -smp 1 \
-    -m 1040M -nic none -display none -monitor none -serial "file:$console" -no-reboot \
+    -m 1040M -nic none -display none -monitor "${SYSTEM_MONITOR:-none}" -serial "file:$console" -no-reboot \
     -kernel "$k/image/boot/vmlinuz-$rel" -initrd "$SYSTEM_DIR/initrd.gz" \
     -append "console=ttyAMA0 mem=64M@0x40000000 mem=32M@0x48000000 panic=-1 quiet cma=0 ${SYSTEM_KERNEL_ARGS:-} qv.round=$round" "$@" || rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
@@ -293,5 +294,111 @@ cmd_system() {
   system_prepare
   SYSTEM_ROWS=()
   system_round_flash
+  system_round_upgrade
   system_table
+}
+
+# The UBIFS root of the upgrade rounds: the guest's user land, the armel
+# upgrader, and a router of the 1.9 line as the rehearsal makes one (the
+# reference /usr/bin/vek, the version file, the parked daemons, the service
+# files, a kept log with an earlier record), as a UBI image for a NAND of
+# 2 KiB pages of four 512-byte sub-pages and 128 KiB blocks (nandsim's).
+system_root_image() {
+  local r=$SYSTEM_DIR/root out=$SYSTEM_DIR/carrier
+  rm -rf "$r" "$out" && mkdir -p "$r" "$out"
+  cp -a "$SYSTEM_DIR/userland/tree/." "$r/"
+  rm -rf "$r/usr/share" "$r/usr/lib/arm-linux-gnueabi/gconv"
+  local link
+  qemu-arm-static "$r/bin/busybox" --list-full | while read -r link; do
+    [ -e "$r/$link" ] || [ -L "$r/$link" ] || { mkdir -p "$r/$(dirname "$link")"; ln -s /bin/busybox "$r/$link"; }
+  done
+  mkdir -p "$r"/{proc,sys,dev,tmp,mnt,home,var/log,etc/systemd/system/getty.target.wants,usr/bin,usr/sbin,sbin}
+  install -m 0755 "$ROOT/system/root/qv-init" "$r/sbin/qv-init"
+  install -m 0755 "$ROOT/system/root/systemctl" "$r/usr/bin/systemctl"
+  local d
+  for d in /sbin/qv_monitor /usr/sbin/qvsshd /sbin/nvlogger; do install -m 0755 "$ROOT/system/root/daemon" "$r$d"; done
+  install -m 0755 "$ROOT/$ARMEL_BUILD/upgrader/upgrader" "$r/usr/sbin/upgrader"
+  install -m 0755 "$ROOT/tests/e2e/fixtures/vek/vek-1.9-3" "$r/usr/bin/vek"
+  echo 1.9.4.0 >"$r/etc/qv_version"
+  echo "release 1.9 before the upgrade" >"$r/etc/motd"
+  echo "[Unit]" >"$r/etc/systemd/system/default.target"
+  echo "[Unit]" >"$r/etc/systemd/system/getty.target.wants/user@example.com"
+  echo "20200101 00:00:00 - earlier run kept" >"$r/var/log/upgrade_log"
+  mkfs.ubifs -q -U -r "$r" -m 2048 -e 129024 -c 1000 -o "$SYSTEM_DIR/root.ubifs" ||
+    system_die "mkfs.ubifs failed"
+  cat >"$SYSTEM_DIR/ubinize.cfg" <<CFG
+[root]
+mode=ubi
+image=$SYSTEM_DIR/root.ubifs
+vol_id=0
+vol_type=dynamic
+vol_name=root
+vol_flags=autoresize
+CFG
+  ubinize -o "$out/root.ubi" -m 2048 -s 512 -p 131072 "$SYSTEM_DIR/ubinize.cfg" || system_die "ubinize failed"
+  # The package, made by the workstation's udpack: the validator in entry 3,
+  # its database in entry 4, and a root-file-system entry that takes it
+  # past the 20 MiB the device asks for.
+  local p=$SYSTEM_DIR/package udpack=$ROOT/$ARMEL_HOST_BUILD/tools/udpack/udpack
+  [ -x "$udpack" ] || build_host "$ARMEL_HOST_BUILD"
+  rm -rf "$p" && mkdir -p "$p"
+  echo kernel >"$p/kernel"
+  head -c 22020096 /dev/zero >"$p/rootfs"
+  echo config >"$p/config"
+  cp "$ROOT/system/root/fs-validator" "$p/fs-validator"
+  echo "database of release 1.9.6.0" >"$p/filesystem.db"
+  (cd "$p" && "$udpack" --quiet create -o "$out/ud-system" --version 1 --upgrade-name system \
+    --release-name 1.9.6.0 --file-date 20261221 --upgrade-id 196 \
+    kernel rootfs config fs-validator filesystem.db) || system_die "udpack create failed"
+  rm -f "$SYSTEM_DIR/carrier.img"
+  mke2fs -q -t ext4 -d "$out" "$SYSTEM_DIR/carrier.img" 256M || system_die "mke2fs of the carrier disk failed"
+}
+
+# The two upgrade boots. The first powers off with QEMU kept (-no-shutdown)
+# so the watchdog word can be read through QEMU's monitor before it quits.
+system_round_upgrade() {
+  local console=$SYSTEM_DIR/console-upgrade.log mon=$SYSTEM_DIR/monitor.fifo out=$SYSTEM_DIR/monitor.out
+  system_root_image
+  local disk=(-drive "if=none,file=$SYSTEM_DIR/carrier.img,format=raw,id=carrier"
+    -device virtio-blk-device,drive=carrier)
+  rm -f "$mon" "$out" && mkfifo "$mon"
+  log "system: booting the guest for the upgrade round (console: $console)"
+  local rc=0 pid word=""
+  SYSTEM_MONITOR="stdio" system_boot upgrade "$console" "${disk[@]}" -no-shutdown <"$mon" >"$out" 2>&1 &
+  pid=$!
+  exec 7>"$mon"
+  local waited=0
+  while [ $waited -lt "$SYSTEM_BOOT_TIMEOUT" ] && kill -0 "$pid" 2>/dev/null; do
+    grep -aq '^QV poweroff' "$console" 2>/dev/null && break
+    sleep 1; waited=$((waited + 1))
+  done
+  sleep 2
+  printf 'xp /1wx 0x80056050\nquit\n' >&7
+  exec 7>&-
+  wait "$pid" || rc=$?
+  word=$(tr -d '\r' <"$out" | grep -av 'xp ' | sed -n 's/.*80056050: *//p' | head -n 1)
+  rm -f "$mon"
+  if [ "$word" = 0x00001388 ]; then
+    system_row "upgrade: watchdog word 5000 (QEMU monitor)" pass
+  else
+    system_row "upgrade: watchdog word 5000 (QEMU monitor)" FAIL "read '${word:-nothing}' (see $out)"
+  fi
+  system_rows_of "$console" upgrade
+  grep -aq '^QV poweroff' "$console" || system_row "upgrade: guest" FAIL "the round did not finish (see $console)"
+
+  console=$SYSTEM_DIR/console-second.log
+  log "system: booting the guest again from the same flash (console: $console)"
+  rc=0
+  system_boot second "$console" "${disk[@]}" || rc=$?
+  [ $rc -eq 0 ] || system_row "second: boot" FAIL "qemu exited with $rc"
+  system_rows_of "$console" second
+  grep -aq '^QV poweroff' "$console" || system_row "second: guest" FAIL "the round did not finish (see $console)"
+}
+
+# The "QV row NAME RESULT DETAIL" lines of a console log as table rows.
+system_rows_of() {
+  local name result detail
+  while read -r _ _ name result detail; do
+    system_row "$2: $name" "$result" "$detail"
+  done < <(grep -a '^QV row ' "$1" | tr -d '\r')
 }
