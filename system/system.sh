@@ -226,7 +226,11 @@ system_prepare() {
 
 # Rows of the table: "NAME RESULT DETAIL", collected over the rounds.
 SYSTEM_ROWS=()
-system_row() { SYSTEM_ROWS+=("$(printf '%-44s %-5s %s' "$1" "$2" "${3:-}")"); }
+SYSTEM_FAILED=0
+system_row() {
+  SYSTEM_ROWS+=("$(printf '%-44s %-5s %s' "$1" "$2" "${3:-}")")
+  [ "$2" = pass ] || SYSTEM_FAILED=$((SYSTEM_FAILED + 1))
+}
 
 # The flash round: the library's operations on the real devices, then the
 # tools' own table compared with what the real tools gave when it was
@@ -259,14 +263,11 @@ system_round_flash() {
 }
 
 system_table() {
-  local r failed=0
+  local r
   printf '\n%-44s %-5s %s\n' "check (real kernel $SYSTEM_RELEASE)" result detail
-  for r in "${SYSTEM_ROWS[@]}"; do
-    printf '%s\n' "$r"
-    [[ $r =~ ^.{44}\ (pass|PASS)\  ]] || [[ $r =~ ^.{44}\ pass$ ]] || failed=$((failed + 1))
-  done
-  if [ $failed -ne 0 ]; then
-    echo "system: $failed of ${#SYSTEM_ROWS[@]} checks failed (consoles in $SYSTEM_DIR)" >&2
+  for r in "${SYSTEM_ROWS[@]}"; do printf '%s\n' "$r"; done
+  if [ "$SYSTEM_FAILED" -ne 0 ]; then
+    echo "system: $SYSTEM_FAILED of ${#SYSTEM_ROWS[@]} checks failed (consoles in $SYSTEM_DIR)" >&2
     return 1
   fi
   echo "system: all ${#SYSTEM_ROWS[@]} checks passed"
@@ -282,7 +283,10 @@ pages, 64 spare bytes, 128 KiB blocks, a bad block, a page that fails its
 write and one that fails every read) and QEMU's CFI NOR flash, Debian's armel
 BusyBox, mtd-utils and procps, and the armel build; runs the library's flash
 operations, partition checks and MTD identity check on the real devices, and
-the flash tools' case table; prints one table and fails when a row failed.
+the flash tools' case table; then a whole upgrade on a UBIFS root on the NAND
+(a udpack package, the watchdog word read through QEMU's monitor) and a
+second boot from the same flash; prints one table and fails when a row
+failed. About 4 minutes on 2 cores.
 Fetches (once, into build/system/, from the configured Debian archive) the
 kernel, its headers and source for the NOR modules, and the armel packages.
 HELP
@@ -293,6 +297,7 @@ cmd_system() {
   [ $# -eq 0 ] || { echo "dev.sh system: no arguments expected (see ./dev.sh system --help)" >&2; exit 2; }
   system_prepare
   SYSTEM_ROWS=()
+  SYSTEM_FAILED=0
   system_round_flash
   system_round_upgrade
   system_table
