@@ -366,7 +366,8 @@ system_round_upgrade() {
   system_root_image
   local disk=(-drive "if=none,file=$SYSTEM_DIR/carrier.img,format=raw,id=carrier"
     -device virtio-blk-device,drive=carrier)
-  rm -f "$mon" "$out" && mkfifo "$mon"
+  # The console of an earlier run must not be taken for this one's.
+  rm -f "$mon" "$out" "$console" && mkfifo "$mon"
   log "system: booting the guest for the upgrade round (console: $console)"
   local rc=0 pid word=""
   SYSTEM_MONITOR="stdio" system_boot upgrade "$console" "${disk[@]}" -no-shutdown <"$mon" >"$out" 2>&1 &
@@ -392,6 +393,10 @@ system_round_upgrade() {
   grep -aq '^QV poweroff' "$console" || system_row "upgrade: guest" FAIL "the round did not finish (see $console)"
 
   console=$SYSTEM_DIR/console-second.log
+  if ! grep -aq '^QV row upgrade-flash-saved pass' "$SYSTEM_DIR/console-upgrade.log"; then
+    system_row "second: boot" FAIL "the first boot did not save the flash"
+    return 0
+  fi
   log "system: booting the guest again from the same flash (console: $console)"
   rc=0
   system_boot second "$console" "${disk[@]}" || rc=$?
