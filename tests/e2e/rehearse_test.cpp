@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/device_required.h"
 #include "tests/support/host_shell.h"
+#include "tests/support/signing_keys.h"
 #include "tools/devsim/testing/devsim.h"
 #include "tools/devsim/testing/json.h"
 
@@ -37,14 +39,16 @@ class RehearseTest : public ::testing::Test {
 
   // A package as an engineer makes it: a large padding entry, two more, the
   // validator stand-in (entry 3) and a database (entry 4) that names the
-  // validator's exit status. `bytes` is the size of the padding.
-  std::string MakePackage(const std::string& name, const std::string& status, long bytes) {
+  // validator's exit status and holds the `extra` lines (see fs-validator).
+  // `bytes` is the size of the padding.
+  std::string MakePackage(const std::string& name, const std::string& status, long bytes,
+                          const std::string& extra = "") {
     const std::string db = dir_ + "/" + name + ".db";
     std::string out;
-    EXPECT_EQ(RunOnHost("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n' > " +
-                            ShellQuote(db) + " && truncate -s " + std::to_string(bytes) + " " +
-                            ShellQuote(dir_ + "/rootfs") + " && printf k > " +
-                            ShellQuote(dir_ + "/kernel"),
+    EXPECT_EQ(RunOnHost("printf 'version=1.9.6.0\\nmotd=rehearsed\\nstatus=" + status + "\\n" +
+                            extra + "' > " + ShellQuote(db) + " && truncate -s " +
+                            std::to_string(bytes) + " " + ShellQuote(dir_ + "/rootfs") +
+                            " && printf k > " + ShellQuote(dir_ + "/kernel"),
                         out),
               0);
     const std::string package = dir_ + "/" + name;
@@ -56,6 +60,22 @@ class RehearseTest : public ::testing::Test {
                   out),
         0);
     return package;
+  }
+
+  // PACKAGE signed by `signer` of the test hierarchy (see SigningKeys).
+  std::string Sign(const std::string& package, const std::string& signer) {
+    const qv::testing::SigningKeys& keys = qv::testing::SigningKeys::Get();
+    const std::string out = package + "." + signer;
+    std::string chain = signer == "signer" ? " --chain " + ShellQuote(keys / "inter.pem") : "";
+    std::string text;
+    EXPECT_EQ(
+        RunOnHost(std::string(QV_UDPACK) + " sign --cert " + ShellQuote(keys / (signer + ".pem")) +
+                      " --key " + ShellQuote(keys / (signer + ".key")) + chain + " -o " +
+                      ShellQuote(out) + " " + ShellQuote(package) + " 2>&1",
+                  text),
+        0)
+        << text;
+    return out;
   }
 
   // Rehearses with --json; the summary object and devsim's exit status.
@@ -114,14 +134,23 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string package = MakePackage(c.package, c.validatorStatus, c.padding);
+    const std::string package =
+        MakePackage(c.package, c.validatorStatus, c.padding, "say=validator says why\\n");
     int status = -1;
     const Json s = Rehearse(package, std::string("--from ") + c.from, status);
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_EQ(s["outcome"]["kind"].AsString(), c.kind);
     EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
     EXPECT_EQ(s["outcome"]["reason"].AsString(), c.lastRecord);
-    EXPECT_EQ(s["reset"].AsString(), "by the watchdog (countdown 5000 ms)");
+    EXPECT_EQ(s["devsim_rehearsal"].AsNumber(), 2);
+    EXPECT_EQ(s["reset"]["run_end"].AsString(), "reset");
+    EXPECT_EQ(s["reset"]["by"].AsString(), "watchdog");
+    EXPECT_EQ(s["reset"]["countdown_ms"].AsNumber(), 5000);
+    EXPECT_EQ(s["signature"]["state"].AsString(), "none");
+    // A run that did not install shows the end of what it printed, the
+    // validator's standard error among it.
+    const std::vector<std::string> tail = Strings(s["output_tail"]);
+    EXPECT_EQ(Contains(tail, "validator says why"), std::string(c.kind) == "failed");
     const std::vector<std::string> log = Strings(s["log"]);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(" - Upg: V0.0.1: Beginning upgrade"), std::string::npos);
@@ -155,8 +184,10 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
       0);
   EXPECT_NE(out.find("outcome:    installed: Successful firmware upgrade\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("kept in " + keep + ": state/flash.img, report.json, upgrade_log, run.log\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("kept in " + keep +
+               ": state/flash.img, report.json, upgrade_log, run.log, summary.txt, summary.json\n"),
+      std::string::npos)
       << out;
   for (const char* file : {"/state/flash.img", "/report.json", "/upgrade_log", "/run.log"}) {
     struct stat st {};
@@ -173,6 +204,130 @@ TEST_F(RehearseTest, KeepLeavesFlashReportAndLog) {
                       out),
             2);
   EXPECT_NE(out.find("is not empty"), std::string::npos) << out;
+}
+
+// A signed fleet: with --trust the device holds the root as its trust file
+// and takes only a package whose signer chains to it; the summary says who
+// signed, or why the device refused.
+TEST_F(RehearseTest, SignedPackagesAgainstATrustFile) {
+  QV_DEVSIM_REQUIRE();
+  const qv::testing::SigningKeys& keys = qv::testing::SigningKeys::Get();
+  if (!keys.Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+  ASSERT_EQ(::chmod((keys / "signer.key").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((keys / "stranger.key").c_str(), 0600), 0);
+  const std::string plain = MakePackage("udsigned.bin", "0", 21L * 1024 * 1024);
+  // A trust file the host holds privately still reaches the device as root's, 0644.
+  ASSERT_EQ(::chmod((keys / "root.pem").c_str(), 0600), 0);
+  const struct {
+    const char* signer;
+    int exitStatus;
+    const char* kind;
+    const char* step;
+    const char* signature;
+    const char* signerSubject;  // found in the signer's text
+    const char* reasonPart;     // found in the refusal's reason
+  } cases[] = {
+      {"signer", 0, "installed", "", "verified", "Release Signer", nullptr},
+      {"stranger", 1, "refused", "verifying the package signature", "refused", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer);
+    const std::string package = Sign(plain, c.signer);
+    int status = -1;
+    const Json s = Rehearse(package, "--trust " + ShellQuote(keys / "root.pem"), status);
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_EQ(s["outcome"]["kind"].AsString(), c.kind);
+    EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
+    EXPECT_EQ(s["signature"]["state"].AsString(), c.signature);
+    if (c.signerSubject != nullptr) {
+      EXPECT_NE(s["signature"]["signer"].AsString().find(c.signerSubject), std::string::npos);
+    } else {
+      const std::string reason = s["signature"]["reason"].AsString();
+      EXPECT_FALSE(reason.empty());
+      EXPECT_EQ(s["outcome"]["reason"].AsString(), "Unable to verify package signature: " + reason);
+      EXPECT_FALSE(s["validator"]["ran"].AsBool());
+    }
+  }
+}
+
+// A second upgrade on the flash a first rehearsal kept: --boot-from STATE
+// compares with that flash, not an image, and leaves STATE as it was; the
+// state given as --from is told apart from an image.
+TEST_F(RehearseTest, SecondUpgradeOnAKeptState) {
+  QV_DEVSIM_REQUIRE();
+  const std::string first = MakePackage("udfirst.bin", "0", 21L * 1024 * 1024);
+  const std::string keep = dir_ + "/first";
+  std::string out;
+  ASSERT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(first) + " --keep " +
+                          ShellQuote(keep) + " --upgrader " + ShellQuote(QV_UPGRADER),
+                      out),
+            0)
+      << out;
+  // devsim report DIR prints the kept summary.
+  std::string reported;
+  EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " report " + ShellQuote(keep), reported), 0);
+  EXPECT_EQ(reported, out);
+  std::string kept;
+  ASSERT_EQ(RunOnHost("md5sum < " + ShellQuote(keep + "/state/flash.img"), kept), 0);
+
+  const std::string second = MakePackage("udsecond.bin", "0", 21L * 1024 * 1024, "motd=second\\n");
+  int status = -1;
+  const Json s = Rehearse(second, "--boot-from " + ShellQuote(keep + "/state"), status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(s["outcome"]["kind"].AsString(), "installed");
+  EXPECT_EQ(s["from"].AsString(), "kept state " + keep + "/state");
+  // Only this run's records, and the changes against the kept flash: the
+  // first run installed the same version and left the validator's note.
+  const std::vector<std::string> log = Strings(s["log"]);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.front().find("Beginning upgrade"), std::string::npos);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& r) {
+                            return r.find("Beginning upgrade") != std::string::npos;
+                          }),
+            1);
+  EXPECT_FALSE(Contains(Strings(s["flash"]["added"]), "/etc/fs-validator.ran"));
+  const std::vector<std::string> changed = Strings(s["flash"]["changed"]);
+  EXPECT_TRUE(Contains(changed, "/etc/motd"));
+  EXPECT_FALSE(Contains(changed, "/etc/qv_version"));
+  std::string after;
+  ASSERT_EQ(RunOnHost("md5sum < " + ShellQuote(keep + "/state/flash.img"), after), 0);
+  EXPECT_EQ(after, kept);
+
+  const struct {
+    std::string args;
+    std::string message;
+  } refusals[] = {
+      {"--from " + ShellQuote(keep + "/state"),
+       "holds a kept flash (flash.img), not an image of one; rehearse on it with --boot-from"},
+      {"--boot-from " + ShellQuote(keep), "no kept flash at " + keep + "/flash.img"},
+      {"--from 1.9 --boot-from " + ShellQuote(keep + "/state"), "exclude each other"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args);
+    EXPECT_EQ(RunOnHost(std::string(QV_TEST_DEVSIM) + " rehearse " + ShellQuote(second) + " " +
+                            r.args + " --upgrader " + ShellQuote(QV_UPGRADER) + " 2>&1",
+                        out),
+              2);
+    EXPECT_NE(out.find(r.message), std::string::npos) << out;
+  }
+}
+
+// A validator that never exits: --timeout stops the device and the summary
+// tells how far the run came.
+TEST_F(RehearseTest, HungValidatorStopsAtTheTimeout) {
+  QV_DEVSIM_REQUIRE();
+  const std::string package =
+      MakePackage("udhang.bin", "0", 21L * 1024 * 1024, "say=validator hangs\\nhang=1\\n");
+  int status = -1;
+  const Json s = Rehearse(package, "--timeout 8", status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(s["outcome"]["kind"].AsString(), "timed out");
+  EXPECT_EQ(s["outcome"]["reason"].AsString(), "no reset within 8 s (--timeout)");
+  EXPECT_EQ(s["reset"]["run_end"].AsString(), "timeout");
+  EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 8);
+  EXPECT_TRUE(s["reset"]["by"].IsNull());
+  EXPECT_TRUE(Contains(Strings(s["output_tail"]), "validator hangs"));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "tools/devsim/device.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/rehearse.h"
@@ -14,11 +16,12 @@
 namespace {
 
 const char kReportUsage[] =
-    "usage: devsim report FILE\n"
+    "usage: devsim report FILE | DIR\n"
     "\n"
     "Prints a saved run report (devsim run --report FILE) as text: how the run\n"
     "ended, the watchdog, and the stub commands, signals and system-log messages\n"
-    "in the order they happened.\n";
+    "in the order they happened. Given the directory of a kept rehearsal\n"
+    "(devsim rehearse --keep DIR), prints its summary.\n";
 
 int ReportCommand(int argc, char** argv) {
   using namespace qv::devsim;
@@ -29,6 +32,18 @@ int ReportCommand(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "devsim report: give one report file (see devsim report --help)\n");
     return kExitUsage;
+  }
+  struct stat st {};
+  if (::stat(argv[2], &st) == 0 && S_ISDIR(st.st_mode)) {
+    const std::string summary = std::string(argv[2]) + "/summary.txt";
+    std::string text;
+    if (!ReadFile(summary, text)) {
+      std::fprintf(stderr, "devsim report: %s: %s (not a rehearsal kept with --keep)\n",
+                   summary.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
   }
   std::string json;
   if (!ReadFile(argv[2], json)) {

@@ -113,15 +113,8 @@ bool ParseByteCount(const std::string& text, uint64_t& value) {
   return true;
 }
 
-namespace {
-
-using qv::tools::OptionTable;
-constexpr size_t kHelpColumn = 23;
-
-// KEY=VALUE for `option` into `list`; with `devicePath` KEY must be an
-// absolute path in the device.
-OptionTable::Apply KeyValueInto(const std::string& option, std::vector<KeyValue>& list,
-                                bool devicePath) {
+qv::tools::OptionTable::Apply KeyValueInto(const std::string& option, std::vector<KeyValue>& list,
+                                           bool devicePath) {
   return [option, &list, devicePath](const std::string& text, std::string& error) {
     KeyValue kv;
     if (!SplitKeyValue(text, kv)) {
@@ -136,6 +129,24 @@ OptionTable::Apply KeyValueInto(const std::string& option, std::vector<KeyValue>
     return true;
   };
 }
+
+qv::tools::OptionTable::Apply SecondsInto(const std::string& option, unsigned& seconds) {
+  return [option, &seconds](const std::string& text, std::string& error) {
+    uint64_t n = 0;
+    if (!ParseUnsignedDecimal(text, n) || n > kMaxTimeoutSeconds) {
+      error = option + ": '" + text + "' is not a number of seconds (at most " +
+              std::to_string(kMaxTimeoutSeconds) + ")";
+      return false;
+    }
+    seconds = static_cast<unsigned>(n);
+    return true;
+  };
+}
+
+namespace {
+
+using qv::tools::OptionTable;
+constexpr size_t kHelpColumn = 23;
 
 OptionTable::Apply ByteCountInto(const std::string& option, uint64_t& target, bool* given) {
   return [option, &target, given](const std::string& text, std::string& error) {
@@ -250,15 +261,7 @@ OptionTable RunOptionTable(Options& o) {
       .Value("--env", "NAME=VALUE", "set a variable in the command's environment",
              KeyValueInto("--env", o.env, false))
       .Value("--timeout", "SECONDS", "stop the device after SECONDS (exit 121)",
-             [&o](const std::string& text, std::string& error) {
-               uint64_t seconds = 0;
-               if (!ParseUnsignedDecimal(text, seconds) || seconds > 86400) {
-                 error = "--timeout: '" + text + "' is not a number of seconds";
-                 return false;
-               }
-               o.timeoutSeconds = static_cast<unsigned>(seconds);
-               return true;
-             })
+             SecondsInto("--timeout", o.timeoutSeconds))
       .Value("--report", "FILE", "write a JSON report to FILE", o.report)
       .Value("--tools-dir", "DIR",
              "device tools (default: the build's devsim-tools, or\n"

@@ -63,6 +63,16 @@ std::string UsageText();
 // fake of each.
 const std::vector<std::string>& KillTargetDaemons();
 
+// The longest --timeout.
+inline constexpr uint64_t kMaxTimeoutSeconds = 86400;
+
+// Option appliers shared by devsim run and devsim rehearse: KEY=VALUE for
+// `option` appended to `list` (with `devicePath` KEY must be an absolute
+// path in the device), and a number of seconds up to kMaxTimeoutSeconds.
+qv::tools::OptionTable::Apply KeyValueInto(const std::string& option, std::vector<KeyValue>& list,
+                                           bool devicePath);
+qv::tools::OptionTable::Apply SecondsInto(const std::string& option, unsigned& seconds);
+
 // Parses a byte count: decimal digits, optionally followed by K, M or G
 // (binary multiples). Returns false for anything else or on overflow.
 [[nodiscard]] bool ParseByteCount(const std::string& text, uint64_t& value);

@@ -10,18 +10,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tools/devsim/device.h"
 #include "tools/devsim/flash.h"
-#include "tools/devsim/json_writer.h"
+#include "tools/devsim/flash_diff.h"
 #include "tools/devsim/log_records.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/rehearse_summary.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/testing/json.h"
 #include "utils/owner.h"
@@ -34,18 +37,23 @@ using testing::Json;
 using upgrader::utils::UniqueDir;
 
 const char kUsageHead[] =
-    R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR] [--free BYTES]
-                        [--busybox] [--keep DIR] [--json] [--upgrader PATH]
+    R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR | --boot-from STATE]
+                        [--trust CA.pem] [--put PATH=HOST]... [--free BYTES]
+                        [--busybox] [--timeout SECONDS] [--keep DIR] [--json]
+                        [--upgrader PATH]
 
 Rehearses the upgrade with package PKG on a simulated router: builds a router
 of the origin release (--from 1.9, the default, or 1.8.8.9: the reference
-stand-in for /usr/bin/vek that the upgrader recognises and a version file; or
-IMAGE_DIR, your own image of the flash), puts PKG in its RAM disk as
-/tmp/ramdisk/NAME, runs the upgrader with the usual watchdog and LED
-programs ("fake-watchdog -t 5", "fake-led --pattern upgrade") and the 28
+stand-in for /usr/bin/vek that the upgrader recognises and a version file;
+IMAGE_DIR, your own image of the flash; or --boot-from STATE, a flash kept by
+an earlier rehearsal or run, for a second upgrade or a retry), puts PKG in its
+RAM disk as /tmp/ramdisk/NAME, runs the upgrader with the usual watchdog and
+LED programs ("fake-watchdog -t 5", "fake-led --pattern upgrade") and the 28
 daemons it stops, follows it through the watchdog reset and prints a summary:
 
   outcome      installed, refused (and why) or failed (at which step)
+  signature    none (the device holds no trust file), verified by SUBJECT,
+               or refused: REASON
   validator    whether the package's validator ran and how it exited
   reset        how the run ended (the watchdog reset, normally)
   marker       whether /etc/upgrade_started is left (an unfinished upgrade)
@@ -54,17 +62,23 @@ daemons it stops, follows it through the watchdog reset and prints a summary:
   log          the run's new upgrade-log records, read from the flash
   flash        files added, changed and removed, compared with the image
 
+On a terminal a line every 15 seconds tells that the device still runs.
+SIGINT or SIGTERM stops the device and prints what it did so far.
+
 Options:
 )";
 // After the option list.
 const char kUsageTail[] = R"(
-Exit status: 0 installed, 1 refused or failed, 2 bad command line or
-package, 125 the device could not be run (devsim needs root).
+Exit status: 0 installed, 1 refused, failed, timed out or interrupted, 2 bad
+command line or package, 125 the device could not be run (devsim needs root).
 )";
 
 // The upgrader's companion programs, as the device's scripts start them.
 const char kWatchdog[] = "fake-watchdog -t 5";
 const char kLed[] = "fake-led --pattern upgrade";
+constexpr time_t kHeartbeatSeconds = 15;
+constexpr size_t kOutputTailLines = 10;
+const char kTrustFile[] = "/etc/qv_upgrade_trust.pem";
 const char* const kAutoStart[] = {"/sbin/qv_monitor", "/usr/sbin/qvsshd", "/sbin/nvlogger"};
 
 std::string SelfPath() {
@@ -115,16 +129,31 @@ bool MakeReferenceImage(const std::string& from, const std::string& image, std::
   return true;
 }
 
+volatile sig_atomic_t gStopSignal = 0;
+
+void NoteStop(int sig) { gStopSignal = sig; }
+
 // Runs devsim itself with `args`, standard output and error into `logPath`.
+// On a terminal a heartbeat line tells that the device still runs; SIGINT
+// or SIGTERM asks the device to stop (devsim run then writes its report).
 // Returns its exit status, or -1.
 int RunSelf(const std::vector<std::string>& args, const std::string& logPath) {
   const std::string self = SelfPath();
   std::vector<char*> argv = {const_cast<char*>(self.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  struct sigaction stop {};
+  stop.sa_handler = NoteStop;  // no SA_RESTART: the wait below wakes up
+  sigemptyset(&stop.sa_mask);
+  struct sigaction oldInt {
+  }, oldTerm{};
+  ::sigaction(SIGINT, &stop, &oldInt);
+  ::sigaction(SIGTERM, &stop, &oldTerm);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) ::_exit(kExitFailure);
     ::dup2(log, 1);
@@ -132,76 +161,32 @@ int RunSelf(const std::vector<std::string>& args, const std::string& logPath) {
     ::execv(argv[0], argv.data());
     ::_exit(kExitFailure);
   }
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const time_t started = ::time(nullptr);
+  time_t lastBeat = started;
+  bool forwarded = false;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (gStopSignal != 0 && !forwarded) {
+      forwarded = true;
+      std::fprintf(stderr, "devsim rehearse: %s: stopping the device\n",
+                   gStopSignal == SIGINT ? "interrupted" : "terminated");
+      ::kill(pid, SIGTERM);
+    }
+    const time_t now = ::time(nullptr);
+    if (terminal && now - lastBeat >= kHeartbeatSeconds) {
+      lastBeat = now;
+      std::fprintf(stderr, "devsim rehearse: the device still runs (%lld s; its output: %s)\n",
+                   static_cast<long long>(now - started), logPath.c_str());
+    }
+    ::usleep(200 * 1000);
   }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Files (anything but directories) under `root`, by path below it.
-struct Node {
-  mode_t type = 0;
-  dev_t rdev = 0;
-  std::string path;  // on the host
-};
-
-void Walk(const std::string& root, const std::string& rel, std::map<std::string, Node>& out) {
-  const UniqueDir dir(::opendir((root + rel).c_str()));
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = rel + "/" + name;
-    struct stat st {};
-    if (::lstat((root + path).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      Walk(root, path, out);
-    } else {
-      out[path] = Node{st.st_mode & S_IFMT, st.st_rdev, root + path};
-    }
-  }
-}
-
-bool SameContent(const Node& a, const Node& b) {
-  if (a.type != b.type) return false;
-  std::string x, y;
-  if (S_ISLNK(a.type)) {
-    char bx[PATH_MAX], by[PATH_MAX];
-    const ssize_t nx = ::readlink(a.path.c_str(), bx, sizeof bx);
-    const ssize_t ny = ::readlink(b.path.c_str(), by, sizeof by);
-    return nx == ny && nx >= 0 && std::memcmp(bx, by, static_cast<size_t>(nx)) == 0;
-  }
-  if (!S_ISREG(a.type)) return a.rdev == b.rdev;
-  return ReadFile(a.path, x) && ReadFile(b.path, y) && x == y;
-}
-
-// An overlay whiteout: the device removed a file of the layer below.
-bool IsWhiteout(const Node& n) { return S_ISCHR(n.type) && n.rdev == makedev(0, 0); }
-
-struct FlashChanges {
-  std::vector<std::string> added, changed, removed;
-};
-
-FlashChanges Compare(const std::string& image, const std::string& upper) {
-  std::map<std::string, Node> before, after;
-  Walk(image, "", before);
-  Walk(upper, "", after);
-  FlashChanges c;
-  for (const auto& [path, node] : after) {
-    if (IsWhiteout(node)) continue;
-    auto it = before.find(path);
-    if (it == before.end()) {
-      c.added.push_back(path);
-    } else if (!SameContent(it->second, node)) {
-      c.changed.push_back(path);
-    }
-  }
-  for (const auto& [path, node] : before) {
-    auto it = after.find(path);
-    if (it == after.end() || IsWhiteout(it->second)) c.removed.push_back(path);
-  }
-  return c;
 }
 
 // Record texts of an upgrade log, stamp included.
@@ -229,108 +214,34 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), std::string::npos, suffix) == 0;
 }
 
-struct Summary {
-  std::string package;
-  std::string from;
-  RunVerdict verdict;
-  std::string resetText;
-  Json result;
-  std::vector<std::string> log;
-  bool marker = false;
-  std::vector<std::string> parked;
-  uint64_t freeBefore = 0;
-  uint64_t freeAfter = 0;
-  FlashChanges flash;
-  std::string kept;
-  std::string output;  // what the upgrader printed
-};
-
-std::string ResetText(const Json& result) {
-  const std::string& kind = result["kind"].AsString();
-  if (kind == "reset" && result["cause"].AsString() == "watchdog") {
-    return "by the watchdog (countdown " + std::to_string(result["countdown_ms"].AsInt()) + " ms)";
+RunEnd ReadRunEnd(const Json& result) {
+  RunEnd e;
+  e.kind = result["kind"].AsString();
+  if (e.kind == "reset") {
+    e.by = result["cause"].AsString() == "watchdog" ? "watchdog" : "power_cut";
+    if (e.by == "watchdog") e.countdownMs = static_cast<int64_t>(result["countdown_ms"].AsNumber());
+  } else if (e.kind == "exit") {
+    e.status = static_cast<int64_t>(result["status"].AsNumber());
+  } else if (e.kind == "interrupted") {
+    e.signal = static_cast<int64_t>(result["signal"].AsNumber());
+  } else if (e.kind == "timeout") {
+    e.seconds = static_cast<uint64_t>(result["seconds"].AsNumber());
   }
-  if (kind == "reset") return "by a power cut";
-  if (kind == "exit") {
-    return "none: the upgrader returned " + std::to_string(result["status"].AsInt()) +
-           " without a reset";
-  }
-  if (kind == "timeout") return "none: the run timed out";
-  return "none: " + kind;
+  return e;
 }
 
-void PrintText(const Summary& s) {
-  std::printf("rehearsal of %s on a simulated router (%s)\n", s.package.c_str(), s.from.c_str());
-  std::printf("outcome:    %s", s.verdict.kind.c_str());
-  if (!s.verdict.step.empty()) std::printf(" at %s", s.verdict.step.c_str());
-  if (!s.verdict.reason.empty()) std::printf(": %s", s.verdict.reason.c_str());
-  std::printf("\n");
-  std::printf("validator:  %s\n", !s.verdict.validatorRan        ? "not run"
-                                  : s.verdict.validatorSucceeded ? "ran, exit status 0"
-                                                                 : "ran, exit status not 0");
-  std::printf("reset:      %s\n", s.resetText.c_str());
-  std::printf("marker:     /etc/upgrade_started %s\n",
-              s.marker ? "left (the device will see an unfinished upgrade)" : "absent");
-  std::string parked;
-  for (const std::string& p : s.parked) parked += " " + p;
-  std::printf("parked:    %s\n", parked.empty() ? " none" : parked.c_str());
-  std::printf("free space: %llu bytes at boot, %llu at the reset\n",
-              static_cast<unsigned long long>(s.freeBefore),
-              static_cast<unsigned long long>(s.freeAfter));
-  std::printf("upgrade log (the run's records, from the flash after the reset):\n");
-  if (s.log.empty()) std::printf("  (none)\n");
-  for (const std::string& record : s.log) std::printf("  %s\n", record.c_str());
-  std::printf("flash (compared with the image):\n");
-  if (s.flash.added.empty() && s.flash.changed.empty() && s.flash.removed.empty()) {
-    std::printf("  no change\n");
+// The last `count` lines of `text`.
+std::vector<std::string> LastLines(const std::string& text, size_t count) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  for (const std::string& p : s.flash.added) std::printf("  added    %s\n", p.c_str());
-  for (const std::string& p : s.flash.changed) std::printf("  changed  %s\n", p.c_str());
-  for (const std::string& p : s.flash.removed) std::printf("  removed  %s\n", p.c_str());
-  if (!s.kept.empty()) {
-    std::printf("kept in %s: state/flash.img, report.json, upgrade_log, run.log\n", s.kept.c_str());
-  }
-}
-
-void PrintJson(const Summary& s) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("devsim_rehearsal").Int(1);
-  w.Key("package").String(s.package);
-  w.Key("from").String(s.from);
-  w.Key("outcome").BeginObject();
-  w.Key("kind").String(s.verdict.kind);
-  w.Key("step").String(s.verdict.step);
-  w.Key("reason").String(s.verdict.reason);
-  w.EndObject();
-  w.Key("validator").BeginObject();
-  w.Key("ran").Bool(s.verdict.validatorRan);
-  if (s.verdict.validatorRan) {
-    w.Key("succeeded").Bool(s.verdict.validatorSucceeded);
-  } else {
-    w.Key("succeeded").Null();
-  }
-  w.EndObject();
-  w.Key("reset").String(s.resetText);
-  w.Key("marker").Bool(s.marker);
-  w.Key("parked").StringArray(s.parked);
-  w.Key("free").BeginObject();
-  w.Key("at_boot").Uint(s.freeBefore);
-  w.Key("at_reset").Uint(s.freeAfter);
-  w.EndObject();
-  w.Key("log").StringArray(s.log);
-  w.Key("flash").BeginObject();
-  w.Key("added").StringArray(s.flash.added);
-  w.Key("changed").StringArray(s.flash.changed);
-  w.Key("removed").StringArray(s.flash.removed);
-  w.EndObject();
-  if (s.kept.empty()) {
-    w.Key("kept").Null();
-  } else {
-    w.Key("kept").String(s.kept);
-  }
-  w.EndObject();
-  std::printf("%s\n", w.Text().c_str());
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+  return lines;
 }
 
 int Refuse(const std::string& message) {
@@ -339,21 +250,32 @@ int Refuse(const std::string& message) {
 }
 
 // Reads what the run left on the flash: the upgrade log, the marker, the
-// parked binaries and the changes against the image. The flash is mounted
-// in a private mount namespace of this process only.
-bool ReadFlash(const std::string& work, const std::string& image, Summary& s, std::string& log,
-               std::string& error) {
+// parked binaries and the changes against the image (or, with `beforeImg`,
+// against the tree of that flash, which is then mounted too, and whose log
+// goes to `beforeLog`). The flashes are mounted in a private mount
+// namespace of this process only.
+bool ReadFlash(const std::string& work, std::string image, const std::string& beforeImg, Summary& s,
+               std::string& log, std::string& beforeLog, std::string& error) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     error = ErrnoText("cannot make a private mount namespace", errno);
     return false;
   }
   const std::string mnt = work + "/flash-view";
-  std::string loop;
+  const std::string beforeMnt = work + "/before-view";
+  std::string loop, beforeLoop;
   if (!MakeDirs(mnt, 0700, error) ||
       !MountFlash(work + "/state/flash.img", mnt, work, loop, error)) {
     return false;
   }
+  if (!beforeImg.empty()) {
+    if (!MakeDirs(beforeMnt, 0700, error) ||
+        !MountFlash(beforeImg, beforeMnt, work, beforeLoop, error)) {
+      return false;
+    }
+    image = beforeMnt + "/upper";
+  }
+  if (!ReadFile(image + "/var/log/upgrade_log", beforeLog)) beforeLog.clear();
   const std::string upper = mnt + "/upper";
   if (!ReadFile(upper + "/var/log/upgrade_log", log)) log.clear();
   struct stat st {};
@@ -363,9 +285,11 @@ bool ReadFlash(const std::string& work, const std::string& image, Summary& s, st
       s.parked.push_back(std::string(binary) + ".disabled");
     }
   }
-  s.flash = Compare(image, upper);
-  ::umount2(mnt.c_str(), MNT_DETACH);
-  ::rmdir(mnt.c_str());
+  s.flash = CompareFlash(image, upper);
+  for (const std::string& m : {mnt, beforeMnt}) {
+    ::umount2(m.c_str(), MNT_DETACH);
+    ::rmdir(m.c_str());
+  }
   return true;
 }
 
@@ -373,12 +297,24 @@ bool ReadFlash(const std::string& work, const std::string& image, Summary& s, st
 
 namespace {
 
-constexpr size_t kHelpColumn = 18;
+constexpr size_t kHelpColumn = 20;
 
 // The options of devsim rehearse, in the order of --help, storing into `o`.
 qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
   qv::tools::OptionTable table;
-  table.Value("--from", "WHAT", "origin release or image directory (default 1.9)", o.from)
+  table.Value("--from", "WHAT", "origin: 1.9 (the default), 1.8.8.9 or an image directory", o.from)
+      .Value("--boot-from", "STATE",
+             "rehearse on the flash kept in STATE (STATE/flash.img, as\n"
+             "--keep DIR/state or devsim run --state leave it); STATE\n"
+             "itself is not changed",
+             o.bootFrom)
+      .Value("--trust", "CA.pem",
+             "install CA.pem as the device's trust file\n"
+             "/etc/qv_upgrade_trust.pem (root's, mode 0644): the\n"
+             "device then requires a signature it can verify",
+             o.trust)
+      .Value("--put", "PATH=HOST", "copy the host file HOST to PATH in the device at boot",
+             KeyValueInto("--put", o.puts, true))
       .Value("--free", "BYTES", "free space on the flash at boot (K, M, G suffixes)",
              [&o](const std::string& text, std::string& error) {
                if (!ParseByteCount(text, o.freeBytes)) {
@@ -389,10 +325,15 @@ qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
                return true;
              })
       .Flag("--busybox", "the device's shell and tools are BusyBox's", o.busybox)
+      .Value("--timeout", "SECONDS",
+             "stop the device when it has not reset after SECONDS\n"
+             "(default 1800: a validator that never exits)",
+             SecondsInto("--timeout", o.timeoutSeconds))
       .Value("--keep", "DIR",
              "keep the work in DIR (new or empty): state/flash.img (boot\n"
              "it with devsim run --boot-from DIR/state), report.json,\n"
-             "upgrade_log, run.log (what the run printed)",
+             "upgrade_log, run.log (what the run printed), summary.txt\n"
+             "and summary.json (devsim report DIR prints them)",
              o.keep)
       .Flag("--json", "the summary as one JSON object", o.json)
       .Value("--upgrader", "PATH", "the upgrader to run (default: this build's)", o.upgrader);
@@ -431,6 +372,11 @@ ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& op
   return ParseOutcome::kRun;
 }
 
+namespace {
+const char kSignatureRefused[] = "Unable to verify package signature: ";
+const char kSignatureVerified[] = "Package signature verified: ";
+}  // namespace
+
 RunVerdict JudgeRun(const std::vector<std::string>& records) {
   RunVerdict v;
   v.kind = "unknown";
@@ -465,6 +411,13 @@ RunVerdict JudgeRun(const std::vector<std::string>& records) {
                      "than 20 MiB)");
     } else if (StartsWith(text, "Unable to parse file: ")) {
       set("refused", "verifying the package");
+    } else if (StartsWith(text, kSignatureRefused)) {
+      set("refused", "verifying the package signature");
+      v.signature = "refused";
+      v.signatureReason = v.reason.substr(std::strlen(kSignatureRefused));
+    } else if (StartsWith(text, kSignatureVerified)) {
+      v.signature = "verified";
+      v.signer = text.substr(std::strlen(kSignatureVerified));
     }
   }
   return v;
@@ -475,9 +428,36 @@ int Rehearse(const RehearseOptions& options) {
   if (::stat(options.package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Refuse(options.package + ": not a regular file");
   }
-  const bool reference = options.from == "1.9" || options.from == "1.8.8.9";
-  if (!reference && (::stat(options.from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-    return Refuse("--from: '" + options.from + "' is neither 1.9, 1.8.8.9 nor an image directory");
+  if (!options.bootFrom.empty() && !options.from.empty()) {
+    return Refuse("--from and --boot-from exclude each other: a kept flash is its own origin");
+  }
+  const std::string from = options.from.empty() ? "1.9" : options.from;
+  const bool kept = !options.bootFrom.empty();
+  const bool reference = !kept && (from == "1.9" || from == "1.8.8.9");
+  if (kept) {
+    if (::stat((options.bootFrom + "/flash.img").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Refuse("--boot-from: no kept flash at " + options.bootFrom +
+                    "/flash.img (give the state directory a rehearsal's --keep DIR/state or "
+                    "devsim run --state left)");
+    }
+  } else if (!reference) {
+    if (::stat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Refuse("--from: '" + from + "' is neither 1.9, 1.8.8.9 nor an image directory");
+    }
+    if (::stat((from + "/flash.img").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return Refuse("--from: " + from +
+                    " holds a kept flash (flash.img), not an image of "
+                    "one; rehearse on it with --boot-from " +
+                    from);
+    }
+  }
+  if (!options.trust.empty() && (::stat(options.trust.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    return Refuse("--trust: " + options.trust + ": not a regular file");
+  }
+  for (const KeyValue& put : options.puts) {
+    if (::stat(put.second.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Refuse("--put: " + put.second + ": not a regular file");
+    }
   }
   std::string upgrader = options.upgrader;
   if (upgrader.empty()) upgrader = Dir(SelfPath()) + "/../../upgrader/upgrader";
@@ -500,27 +480,56 @@ int Rehearse(const RehearseOptions& options) {
     if (!empty) return Refuse("--keep: " + work + " is not empty; give a new or empty directory");
   } else {
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-rehearse.XXXXXX";
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-rehearse.XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) {
-      std::fprintf(stderr, "devsim rehearse: %s\n", ErrnoText("cannot make a work directory", errno).c_str());
+      std::fprintf(stderr, "devsim rehearse: %s\n",
+                   ErrnoText("cannot make a work directory", errno).c_str());
       return kExitFailure;
     }
     work = templ;
   }
-  const std::string image = reference ? work + "/image" : Absolute(options.from);
+  const std::string image = reference ? work + "/image" : kept ? "" : Absolute(from);
   auto finish = [&](int status) {
     if (options.keep.empty()) RemoveTreeOnOneFs(work);
     return status;
   };
-  if (reference && !MakeReferenceImage(options.from, image, error)) {
-    std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
+  auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "devsim rehearse: %s\n", message.c_str());
     return finish(kExitFailure);
+  };
+  if (reference && !MakeReferenceImage(from, image, error)) return fail(error);
+  // The flash as it was before the run, for the comparison: a copy, so the
+  // kept state is never mounted (nor changed) by the rehearsal.
+  const std::string beforeImg = kept ? work + "/before.img" : "";
+  if (kept && !CopyFileSparse(Absolute(options.bootFrom) + "/flash.img", beforeImg, error)) {
+    return fail(error);
   }
 
   const std::string name = Base(options.package);
-  std::vector<std::string> args = {"run", "--image", image, "--state", work + "/state", "--daemons",
-                                   "--fast-reset", "--report", work + "/report.json", "--timeout",
-                                   "600", "--put", "/tmp/ramdisk/" + name + "=" + Absolute(options.package)};
+  std::vector<std::string> args = {"run"};
+  if (kept) {
+    args.insert(args.end(), {"--boot-from", Absolute(options.bootFrom)});
+  } else {
+    args.insert(args.end(), {"--image", image});
+  }
+  args.insert(args.end(),
+              {"--state", work + "/state", "--daemons", "--fast-reset", "--report",
+               work + "/report.json", "--timeout", std::to_string(options.timeoutSeconds), "--put",
+               "/tmp/ramdisk/" + name + "=" + Absolute(options.package)});
+  if (!options.trust.empty()) {
+    // The device holds its trust file as root's, readable by all and
+    // writable by root alone, whatever the host copy's owner and mode.
+    const std::string trust = work + "/trust.pem";
+    if (!CopyFileSparse(options.trust, trust, error)) return fail(error);
+    if (::chown(trust.c_str(), 0, 0) != 0 || ::chmod(trust.c_str(), 0644) != 0) {
+      return fail(ErrnoText("cannot set the owner and mode of " + trust, errno));
+    }
+    args.insert(args.end(), {"--put", std::string(kTrustFile) + "=" + trust});
+  }
+  for (const KeyValue& put : options.puts) {
+    args.insert(args.end(), {"--put", put.first + "=" + Absolute(put.second)});
+  }
   if (options.busybox) args.push_back("--busybox");
   if (options.haveFree) args.insert(args.end(), {"--free", std::to_string(options.freeBytes)});
   args.insert(args.end(), {"--", Absolute(upgrader), kWatchdog, kLed});
@@ -536,32 +545,38 @@ int Rehearse(const RehearseOptions& options) {
 
   Summary s;
   s.package = options.package;
-  s.from = reference ? "release " + options.from : "image " + image;
-  s.result = report["result"];
-  s.resetText = ResetText(s.result);
+  s.from = kept        ? "kept state " + Absolute(options.bootFrom)
+           : reference ? "release " + from
+                       : "image " + image;
+  s.end = ReadRunEnd(report["result"]);
   s.freeBefore = static_cast<uint64_t>(report["flash"]["free_at_boot"].AsNumber());
   s.freeAfter = static_cast<uint64_t>(report["flash"]["free_at_end"].AsNumber());
-  std::string log;
-  if (!ReadFlash(work, image, s, log, error)) {
-    std::fprintf(stderr, "devsim rehearse: cannot read the flash: %s\n", error.c_str());
-    return finish(kExitFailure);
+  std::string log, before;
+  if (!ReadFlash(work, image, beforeImg, s, log, before, error)) {
+    return fail("cannot read the flash: " + error);
   }
-  std::string before;
-  if (!ReadFile(image + "/var/log/upgrade_log", before)) before.clear();
+  if (kept) ::unlink(beforeImg.c_str());
   const std::string fresh = StartsWith(log, before) ? log.substr(before.size()) : log;
   s.log = Records(fresh);
   s.verdict = JudgeRun(s.log);
+  if (s.end.kind == "timeout" || s.end.kind == "interrupted") {
+    // The log tells how far the run came; the verdict is that it did not end.
+    s.verdict.kind = s.end.kind == "timeout" ? "timed out" : "interrupted";
+    s.verdict.step = s.log.empty() ? "" : "after \"" + WithoutStamp(s.log.back()) + "\"";
+    s.verdict.reason = s.end.kind == "timeout"
+                           ? "no reset within " + std::to_string(s.end.seconds) + " s (--timeout)"
+                           : "stopped by signal " + std::to_string(s.end.signal);
+  }
+  if (s.verdict.kind != "installed") s.outputTail = LastLines(runLog, kOutputTailLines);
   if (!options.keep.empty()) {
     s.kept = work;
-    if (!WriteFile(work + "/upgrade_log", log, 0644, error)) {
+    if (!WriteFile(work + "/upgrade_log", log, 0644, error) ||
+        !WriteFile(work + "/summary.txt", SummaryText(s), 0644, error) ||
+        !WriteFile(work + "/summary.json", SummaryJson(s), 0644, error)) {
       std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
     }
   }
-  if (options.json) {
-    PrintJson(s);
-  } else {
-    PrintText(s);
-  }
+  std::fputs((options.json ? SummaryJson(s) : SummaryText(s)).c_str(), stdout);
   return finish(s.verdict.kind == "installed" ? 0 : 1);
 }
 

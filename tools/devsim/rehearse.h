@@ -3,6 +3,7 @@
 // package to a summary of what the device did and what it left on the flash.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/devsim/options.h"
@@ -11,13 +12,17 @@ namespace qv::devsim {
 
 struct RehearseOptions {
   std::string package;
-  std::string from = "1.9";  // "1.9", "1.8.8.9" or an image directory
+  std::string from;  // "1.9" (when empty), "1.8.8.9" or an image directory
   bool haveFree = false;
   uint64_t freeBytes = 0;
   bool busybox = false;
   std::string keep;          // --keep DIR
   bool json = false;
   std::string upgrader;      // --upgrader PATH (default: this build's)
+  std::string trust;         // --trust CA.pem
+  std::string bootFrom;      // --boot-from STATE
+  std::vector<KeyValue> puts;  // --put PATH=HOST
+  unsigned timeoutSeconds = 30 * 60;
 };
 
 // Parses "devsim rehearse ..." (argv[1] is "rehearse"). kRun fills
@@ -42,6 +47,12 @@ struct RunVerdict {
   std::string reason;  // the record that says so
   bool validatorRan = false;
   bool validatorSucceeded = false;
+  // The package signature as the device judged it: "none" (not checked:
+  // the device holds no trust file), "verified" (by `signer`) or "refused"
+  // (for `signatureReason`).
+  std::string signature = "none";
+  std::string signer;
+  std::string signatureReason;
 };
 
 // Reads the verdict from the texts (stamps removed) of the run's records.

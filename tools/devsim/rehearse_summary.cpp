@@ -1,0 +1,148 @@
+#include "tools/devsim/rehearse_summary.h"
+
+#include <string>
+
+#include "tools/devsim/json_writer.h"
+
+namespace qv::devsim {
+
+namespace {
+
+std::string ResetText(const RunEnd& e) {
+  if (e.kind == "reset" && e.by == "watchdog") {
+    return "by the watchdog (countdown " + std::to_string(e.countdownMs) + " ms)";
+  }
+  if (e.kind == "reset") return "by a power cut";
+  if (e.kind == "exit") {
+    return "none: the upgrader returned " + std::to_string(e.status) + " without a reset";
+  }
+  if (e.kind == "timeout") {
+    return "none: no reset within " + std::to_string(e.seconds) + " s (--timeout); device stopped";
+  }
+  if (e.kind == "interrupted") return "none: the rehearsal was interrupted";
+  return "none: " + e.kind;
+}
+
+std::string ValidatorText(const RunVerdict& v) {
+  if (!v.validatorRan) return "not run";
+  return v.validatorSucceeded ? "ran, exit status 0" : "ran, exit status not 0";
+}
+
+std::string SignatureText(const RunVerdict& v) {
+  if (v.signature == "verified") return "verified by " + v.signer;
+  if (v.signature == "refused") return "refused: " + v.signatureReason;
+  return "none";
+}
+
+void Line(std::string& out, const std::string& text) { out += text + "\n"; }
+
+void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
+  w.Key(key);
+  if (value.empty()) {
+    w.Null();
+  } else {
+    w.String(value);
+  }
+}
+
+void OptionalInt(JsonWriter& w, const char* key, int64_t value) {
+  w.Key(key);
+  if (value < 0) {
+    w.Null();
+  } else {
+    w.Int(value);
+  }
+}
+
+}  // namespace
+
+std::string SummaryText(const Summary& s) {
+  std::string out;
+  Line(out, "rehearsal of " + s.package + " on a simulated router (" + s.from + ")");
+  std::string outcome = "outcome:    " + s.verdict.kind;
+  if (!s.verdict.step.empty()) outcome += " at " + s.verdict.step;
+  if (!s.verdict.reason.empty()) outcome += ": " + s.verdict.reason;
+  Line(out, outcome);
+  Line(out, "signature:  " + SignatureText(s.verdict));
+  Line(out, "validator:  " + ValidatorText(s.verdict));
+  Line(out, "reset:      " + ResetText(s.end));
+  Line(out, std::string("marker:     /etc/upgrade_started ") +
+                (s.marker ? "left (the device will see an unfinished upgrade)" : "absent"));
+  std::string parked;
+  for (const std::string& p : s.parked) parked += " " + p;
+  Line(out, "parked:    " + (parked.empty() ? std::string(" none") : parked));
+  Line(out, "free space: " + std::to_string(s.freeBefore) + " bytes at boot, " +
+                std::to_string(s.freeAfter) + " at the reset");
+  Line(out, "upgrade log (the run's records, from the flash after the reset):");
+  if (s.log.empty()) Line(out, "  (none)");
+  for (const std::string& record : s.log) Line(out, "  " + record);
+  Line(out, "flash (compared with the image):");
+  if (s.flash.added.empty() && s.flash.changed.empty() && s.flash.removed.empty()) {
+    Line(out, "  no change");
+  }
+  for (const std::string& p : s.flash.added) Line(out, "  added    " + p);
+  for (const std::string& p : s.flash.changed) Line(out, "  changed  " + p);
+  for (const std::string& p : s.flash.removed) Line(out, "  removed  " + p);
+  if (!s.outputTail.empty()) {
+    Line(out, "last lines the run printed (the validator's standard error among them):");
+    for (const std::string& l : s.outputTail) Line(out, "  " + l);
+  }
+  if (!s.kept.empty()) {
+    Line(out,
+         "kept in " + s.kept +
+             ": state/flash.img, report.json, upgrade_log, run.log, summary.txt, summary.json");
+  }
+  return out;
+}
+
+std::string SummaryJson(const Summary& s) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("devsim_rehearsal").Int(kRehearsalFormat);
+  w.Key("package").String(s.package);
+  w.Key("from").String(s.from);
+  w.Key("outcome").BeginObject();
+  w.Key("kind").String(s.verdict.kind);
+  w.Key("step").String(s.verdict.step);
+  w.Key("reason").String(s.verdict.reason);
+  w.EndObject();
+  w.Key("signature").BeginObject();
+  w.Key("state").String(s.verdict.signature);
+  OptionalString(w, "signer", s.verdict.signer);
+  OptionalString(w, "reason", s.verdict.signatureReason);
+  w.EndObject();
+  w.Key("validator").BeginObject();
+  w.Key("ran").Bool(s.verdict.validatorRan);
+  if (s.verdict.validatorRan) {
+    w.Key("succeeded").Bool(s.verdict.validatorSucceeded);
+  } else {
+    w.Key("succeeded").Null();
+  }
+  w.EndObject();
+  w.Key("reset").BeginObject();
+  w.Key("run_end").String(s.end.kind);
+  OptionalString(w, "by", s.end.kind == "reset" ? s.end.by : std::string());
+  OptionalInt(w, "countdown_ms", s.end.kind == "reset" ? s.end.countdownMs : -1);
+  OptionalInt(w, "exit_status", s.end.kind == "exit" ? s.end.status : -1);
+  OptionalInt(w, "signal", s.end.kind == "interrupted" ? s.end.signal : -1);
+  OptionalInt(w, "timeout_s", s.end.kind == "timeout" ? static_cast<int64_t>(s.end.seconds) : -1);
+  w.EndObject();
+  w.Key("marker").Bool(s.marker);
+  w.Key("parked").StringArray(s.parked);
+  w.Key("free").BeginObject();
+  w.Key("at_boot").Uint(s.freeBefore);
+  w.Key("at_reset").Uint(s.freeAfter);
+  w.EndObject();
+  w.Key("log").StringArray(s.log);
+  w.Key("flash").BeginObject();
+  w.Key("added").StringArray(s.flash.added);
+  w.Key("changed").StringArray(s.flash.changed);
+  w.Key("removed").StringArray(s.flash.removed);
+  w.EndObject();
+  w.Key("output_tail").StringArray(s.outputTail);
+  OptionalString(w, "kept", s.kept);
+  w.EndObject();
+  return w.Text() + "\n";
+}
+
+}  // namespace qv::devsim

@@ -1,0 +1,44 @@
+#pragma once
+// The summary of one rehearsal: what it holds, and its text and JSON forms
+// (printed, kept beside the flash with --keep, read back by devsim report).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/flash_diff.h"
+#include "tools/devsim/rehearse.h"
+
+namespace qv::devsim {
+
+// The version of the summary's JSON form.
+inline constexpr int kRehearsalFormat = 2;
+
+// How the device ended the run, from devsim run's report.
+struct RunEnd {
+  std::string kind;          // "reset", "exit", "timeout", "interrupted", ...
+  std::string by;            // for a reset: "watchdog" or "power_cut"
+  int64_t countdownMs = -1;  // the watchdog's countdown, for a watchdog reset
+  int64_t status = -1;       // for "exit": the upgrader's exit status
+  int64_t signal = -1;       // for "interrupted": the signal
+  uint64_t seconds = 0;      // for "timeout": the limit
+};
+
+struct Summary {
+  std::string package;
+  std::string from;
+  RunVerdict verdict;
+  RunEnd end;
+  std::vector<std::string> log;
+  bool marker = false;
+  std::vector<std::string> parked;
+  uint64_t freeBefore = 0;
+  uint64_t freeAfter = 0;
+  FlashChanges flash;
+  std::string kept;
+  std::vector<std::string> outputTail;  // last lines the run printed, for a failure
+};
+
+std::string SummaryText(const Summary& s);
+std::string SummaryJson(const Summary& s);
+
+}  // namespace qv::devsim
