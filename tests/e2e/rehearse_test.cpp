@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -328,6 +329,55 @@ TEST_F(RehearseTest, HungValidatorStopsAtTheTimeout) {
   EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 8);
   EXPECT_TRUE(s["reset"]["by"].IsNull());
   EXPECT_TRUE(Contains(Strings(s["output_tail"]), "validator hangs"));
+}
+
+// Every change on the flash, itemised as rsync -ani does, and --diff's
+// unified diffs of changed text files.
+TEST_F(RehearseTest, FlashChangesItemisedWithDiffs) {
+  QV_DEVSIM_REQUIRE();
+  const std::string package =
+      MakePackage("udattrs.bin", "0", 21L * 1024 * 1024,
+                  "do=chmod 600 /etc/qv_version\\n"
+                  "do=chown 5:6 /etc/systemd/system/default.target\\n"
+                  "do=mkdir /etc/new\\ndo=ln -s /etc/motd /etc/new/link\\n"
+                  "do=chattr +c /etc/systemd\\n"
+                  "do=touch -d @0 /etc/motd\\n"
+                  "do=rm /etc/systemd/system/getty.target.wants/user@example.com\\n");
+  int status = -1;
+  const Json s = Rehearse(package, "--diff", status);
+  EXPECT_EQ(status, 0);
+  std::map<std::string, std::pair<std::string, std::string>> items;  // path: change, target
+  for (const Json& item : s["flash"]["items"].Items()) {
+    items[item["path"].AsString()] = {item["change"].AsString(),
+                                      item["target"].IsNull() ? "" : item["target"].AsString()};
+  }
+  const struct {
+    const char* path;
+    const char* change;
+    const char* target;
+  } expected[] = {
+      {"/etc/qv_version", ">fc.tp.....", ""},  // same size, new content and mode
+      {"/etc/motd", ">fcst......", ""},
+      {"/etc/systemd/system/default.target", ".f....og...", ""},  // owner and group alone
+      {"/etc/new", "cd+++++++++", ""},
+      {"/etc/new/link", "cL+++++++++", "/etc/motd"},
+      {"/etc/systemd", ".d........z", ""},  // the compression attribute alone
+      {"/etc/systemd/system/getty.target.wants/user@example.com", "*deleting", ""},
+      {"/etc/fs-validator.ran", ">f+++++++++", ""},
+      {"/etc", ".d..t......", ""},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.path);
+    ASSERT_EQ(items.count(e.path), 1u);
+    EXPECT_EQ(items[e.path].first, e.change);
+    EXPECT_EQ(items[e.path].second, e.target);
+  }
+  // Unchanged paths are not listed.
+  EXPECT_EQ(items.count("/usr/bin/vek"), 0u);
+  const std::vector<std::string> diffs = Strings(s["flash"]["diffs"]);
+  EXPECT_TRUE(Contains(diffs,
+                       "--- a/etc/qv_version\n+++ b/etc/qv_version\n@@ -1 +1 @@\n"
+                       "-1.9.4.0\n+1.9.6.0\n"));
 }
 
 }  // namespace

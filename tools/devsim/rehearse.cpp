@@ -39,7 +39,7 @@ using upgrader::utils::UniqueDir;
 const char kUsageHead[] =
     R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR | --boot-from STATE]
                         [--trust CA.pem] [--put PATH=HOST]... [--free BYTES]
-                        [--busybox] [--timeout SECONDS] [--keep DIR] [--json]
+                        [--busybox] [--timeout SECONDS] [--keep DIR] [--diff] [--json]
                         [--upgrader PATH]
 
 Rehearses the upgrade with package PKG on a simulated router: builds a router
@@ -60,7 +60,12 @@ daemons it stops, follows it through the watchdog reset and prints a summary:
   parked       auto-start binaries left parked as NAME.disabled
   free space   on the flash at boot and at the reset
   log          the run's new upgrade-log records, read from the flash
-  flash        files added, changed and removed, compared with the image
+  flash        every change against the image, one line per path, itemised
+               as rsync -ani does: YXcstpog.az (Y: > content, c new or
+               changed directory or link, . attributes only, *deleting;
+               X: f d L D S; c content or link target, s size, t time,
+               p permissions, o owner, g group, z the compression
+               attribute; + throughout for a new path)
 
 On a terminal a line every 15 seconds tells that the device still runs.
 SIGINT or SIGTERM stops the device and prints what it did so far.
@@ -254,8 +259,9 @@ int Refuse(const std::string& message) {
 // against the tree of that flash, which is then mounted too, and whose log
 // goes to `beforeLog`). The flashes are mounted in a private mount
 // namespace of this process only.
-bool ReadFlash(const std::string& work, std::string image, const std::string& beforeImg, Summary& s,
-               std::string& log, std::string& beforeLog, std::string& error) {
+bool ReadFlash(const std::string& work, std::string image, const std::string& beforeImg,
+               bool textDiffs, Summary& s, std::string& log, std::string& beforeLog,
+               std::string& error) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     error = ErrnoText("cannot make a private mount namespace", errno);
@@ -285,7 +291,7 @@ bool ReadFlash(const std::string& work, std::string image, const std::string& be
       s.parked.push_back(std::string(binary) + ".disabled");
     }
   }
-  s.flash = CompareFlash(image, upper);
+  s.flash = CompareFlash(image, upper, textDiffs);
   for (const std::string& m : {mnt, beforeMnt}) {
     ::umount2(m.c_str(), MNT_DETACH);
     ::rmdir(m.c_str());
@@ -335,6 +341,7 @@ qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
              "upgrade_log, run.log (what the run printed), summary.txt\n"
              "and summary.json (devsim report DIR prints them)",
              o.keep)
+      .Flag("--diff", "show a unified diff of each changed text file", o.diff)
       .Flag("--json", "the summary as one JSON object", o.json)
       .Value("--upgrader", "PATH", "the upgrader to run (default: this build's)", o.upgrader);
   return table;
@@ -552,7 +559,7 @@ int Rehearse(const RehearseOptions& options) {
   s.freeBefore = static_cast<uint64_t>(report["flash"]["free_at_boot"].AsNumber());
   s.freeAfter = static_cast<uint64_t>(report["flash"]["free_at_end"].AsNumber());
   std::string log, before;
-  if (!ReadFlash(work, image, beforeImg, s, log, before, error)) {
+  if (!ReadFlash(work, image, beforeImg, options.diff, s, log, before, error)) {
     return fail("cannot read the flash: " + error);
   }
   if (kept) ::unlink(beforeImg.c_str());

@@ -18,6 +18,7 @@ struct RehearseOptions {
   bool busybox = false;
   std::string keep;          // --keep DIR
   bool json = false;
+  bool diff = false;         // --diff
   std::string upgrader;      // --upgrader PATH (default: this build's)
   std::string trust;         // --trust CA.pem
   std::string bootFrom;      // --boot-from STATE

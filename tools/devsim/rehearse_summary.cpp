@@ -76,13 +76,10 @@ std::string SummaryText(const Summary& s) {
   Line(out, "upgrade log (the run's records, from the flash after the reset):");
   if (s.log.empty()) Line(out, "  (none)");
   for (const std::string& record : s.log) Line(out, "  " + record);
-  Line(out, "flash (compared with the image):");
-  if (s.flash.added.empty() && s.flash.changed.empty() && s.flash.removed.empty()) {
-    Line(out, "  no change");
-  }
-  for (const std::string& p : s.flash.added) Line(out, "  added    " + p);
-  for (const std::string& p : s.flash.changed) Line(out, "  changed  " + p);
-  for (const std::string& p : s.flash.removed) Line(out, "  removed  " + p);
+  Line(out, "flash (every change against the image, itemised as rsync -ani does):");
+  if (s.flash.items.empty()) Line(out, "  no change");
+  for (const FlashItem& item : s.flash.items) Line(out, "  " + FlashItemLine(item));
+  for (const std::string& diff : s.flash.diffs) out += diff;
   if (!s.outputTail.empty()) {
     Line(out, "last lines the run printed (the validator's standard error among them):");
     for (const std::string& l : s.outputTail) Line(out, "  " + l);
@@ -138,6 +135,16 @@ std::string SummaryJson(const Summary& s) {
   w.Key("added").StringArray(s.flash.added);
   w.Key("changed").StringArray(s.flash.changed);
   w.Key("removed").StringArray(s.flash.removed);
+  w.Key("items").BeginArray();
+  for (const FlashItem& item : s.flash.items) {
+    w.BeginObject();
+    w.Key("change").String(item.code);
+    w.Key("path").String(item.path);
+    OptionalString(w, "target", item.target);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("diffs").StringArray(s.flash.diffs);
   w.EndObject();
   w.Key("output_tail").StringArray(s.outputTail);
   OptionalString(w, "kept", s.kept);
