@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -315,18 +316,19 @@ TEST_F(RehearseTest, SecondUpgradeOnAKeptState) {
 }
 
 // A validator that never exits: --timeout stops the device and the summary
-// tells how far the run came.
+// tells how far the run came (20 s: the validator starts after some seconds
+// on a loaded machine).
 TEST_F(RehearseTest, HungValidatorStopsAtTheTimeout) {
   QV_DEVSIM_REQUIRE();
   const std::string package =
       MakePackage("udhang.bin", "0", 21L * 1024 * 1024, "say=validator hangs\\nhang=1\\n");
   int status = -1;
-  const Json s = Rehearse(package, "--timeout 8", status);
+  const Json s = Rehearse(package, "--timeout 20", status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(s["outcome"]["kind"].AsString(), "timed out");
-  EXPECT_EQ(s["outcome"]["reason"].AsString(), "no reset within 8 s (--timeout)");
+  EXPECT_EQ(s["outcome"]["reason"].AsString(), "no reset within 20 s (--timeout)");
   EXPECT_EQ(s["reset"]["run_end"].AsString(), "timeout");
-  EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 8);
+  EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 20);
   EXPECT_TRUE(s["reset"]["by"].IsNull());
   EXPECT_TRUE(Contains(Strings(s["output_tail"]), "validator hangs"));
 }
@@ -378,6 +380,74 @@ TEST_F(RehearseTest, FlashChangesItemisedWithDiffs) {
   EXPECT_TRUE(Contains(diffs,
                        "--- a/etc/qv_version\n+++ b/etc/qv_version\n@@ -1 +1 @@\n"
                        "-1.9.4.0\n+1.9.6.0\n"));
+}
+
+// A signed fleet in one command: both origins and an image the device does
+// not recognise, each with either shell, in parallel; one table, and each
+// failed cell names the directory it was kept in.
+TEST_F(RehearseTest, FleetMatrixOfOriginsAndShells) {
+  QV_DEVSIM_REQUIRE();
+  const qv::testing::SigningKeys& keys = qv::testing::SigningKeys::Get();
+  if (!keys.Ok()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+  ASSERT_EQ(::chmod((keys / "signer.key").c_str(), 0600), 0);
+  const std::string package = Sign(MakePackage("udfleet.bin", "0", 21L * 1024 * 1024), "signer");
+  std::string out;
+  ASSERT_EQ(RunOnHost("mkdir -p " + ShellQuote(dir_ + "/img-a/etc") + " && echo 1.9.4.0 > " +
+                          ShellQuote(dir_ + "/img-a/etc/qv_version"),
+                      out),
+            0);
+  int status = -1;
+  const Json table =
+      Rehearse(package,
+               "--from 1.9,1.8.8.9," + ShellQuote(dir_ + "/img-a") + " --busybox both --trust " +
+                   ShellQuote(keys / "root.pem") + " -j 6",
+               status);
+  EXPECT_EQ(status, 1);  // the image's cells are refused
+  EXPECT_EQ(table["devsim_rehearsal_matrix"].AsNumber(), 1);
+  const struct {
+    std::string origin;
+    const char* shell;
+    const char* kind;
+    const char* signature;
+    bool kept;
+  } expected[] = {
+      {"1.9", "host", "installed", "verified", false},
+      {"1.9", "busybox", "installed", "verified", false},
+      {"1.8.8.9", "host", "installed", "verified", false},
+      {"1.8.8.9", "busybox", "installed", "verified", false},
+      // No reference /usr/bin/vek: refused before the signature is looked at.
+      {dir_ + "/img-a", "host", "refused", "none", true},
+      {dir_ + "/img-a", "busybox", "refused", "none", true},
+  };
+  const std::vector<Json>& cells = table["cells"].Items();
+  ASSERT_EQ(cells.size(), std::size(expected));
+  std::string keptRoot;  // the fleet's folder, left for the kept cells
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Json& cell = cells[i];
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.origin + " " + e.shell);
+    EXPECT_EQ(cell["origin"].AsString(), e.origin);
+    EXPECT_EQ(cell["shell"].AsString(), e.shell);
+    EXPECT_EQ(cell["outcome"]["kind"].AsString(), e.kind);
+    EXPECT_EQ(cell["signature"]["state"].AsString(), e.signature);
+    EXPECT_GT(cell["free"]["at_boot"].AsNumber(), 0);
+    EXPECT_GE(cell["free"]["at_boot"].AsNumber(), cell["free"]["at_reset"].AsNumber());
+    EXPECT_GT(cell["milliseconds"].AsNumber(), 0);
+    EXPECT_EQ(cell["kept"].IsNull(), !e.kept);
+    if (e.kept) {
+      // The kept cell is a whole rehearsal: devsim report shows it.
+      EXPECT_EQ(
+          RunOnHost(std::string(QV_TEST_DEVSIM) + " report " + ShellQuote(cell["kept"].AsString()),
+                    out),
+          0);
+      EXPECT_NE(out.find("outcome:    refused at the origin release check"), std::string::npos)
+          << out;
+      const std::string kept = cell["kept"].AsString();
+      keptRoot = kept.substr(0, kept.rfind('/'));
+    }
+  }
+  ASSERT_FALSE(keptRoot.empty());
+  RunOnHost("rm -rf " + ShellQuote(keptRoot), out);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tools/devsim/device.h"
 #include "tools/devsim/flash.h"
 #include "tools/devsim/flash_diff.h"
+#include "tools/devsim/fleet.h"
 #include "tools/devsim/log_records.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/rehearse_summary.h"
@@ -36,48 +37,6 @@ namespace {
 using testing::Json;
 using upgrader::utils::UniqueDir;
 
-const char kUsageHead[] =
-    R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR | --boot-from STATE]
-                        [--trust CA.pem] [--put PATH=HOST]... [--free BYTES]
-                        [--busybox] [--timeout SECONDS] [--keep DIR] [--diff] [--json]
-                        [--upgrader PATH]
-
-Rehearses the upgrade with package PKG on a simulated router: builds a router
-of the origin release (--from 1.9, the default, or 1.8.8.9: the reference
-stand-in for /usr/bin/vek that the upgrader recognises and a version file;
-IMAGE_DIR, your own image of the flash; or --boot-from STATE, a flash kept by
-an earlier rehearsal or run, for a second upgrade or a retry), puts PKG in its
-RAM disk as /tmp/ramdisk/NAME, runs the upgrader with the usual watchdog and
-LED programs ("fake-watchdog -t 5", "fake-led --pattern upgrade") and the 28
-daemons it stops, follows it through the watchdog reset and prints a summary:
-
-  outcome      installed, refused (and why) or failed (at which step)
-  signature    none (the device holds no trust file), verified by SUBJECT,
-               or refused: REASON
-  validator    whether the package's validator ran and how it exited
-  reset        how the run ended (the watchdog reset, normally)
-  marker       whether /etc/upgrade_started is left (an unfinished upgrade)
-  parked       auto-start binaries left parked as NAME.disabled
-  free space   on the flash at boot and at the reset
-  log          the run's new upgrade-log records, read from the flash
-  flash        every change against the image, one line per path, itemised
-               as rsync -ani does: YXcstpog.az (Y: > content, c new or
-               changed directory or link, . attributes only, *deleting;
-               X: f d L D S; c content or link target, s size, t time,
-               p permissions, o owner, g group, z the compression
-               attribute; + throughout for a new path)
-
-On a terminal a line every 15 seconds tells that the device still runs.
-SIGINT or SIGTERM stops the device and prints what it did so far.
-
-Options:
-)";
-// After the option list.
-const char kUsageTail[] = R"(
-Exit status: 0 installed, 1 refused, failed, timed out or interrupted, 2 bad
-command line or package, 125 the device could not be run (devsim needs root).
-)";
-
 // The upgrader's companion programs, as the device's scripts start them.
 const char kWatchdog[] = "fake-watchdog -t 5";
 const char kLed[] = "fake-led --pattern upgrade";
@@ -85,14 +44,6 @@ constexpr time_t kHeartbeatSeconds = 15;
 constexpr size_t kOutputTailLines = 10;
 const char kTrustFile[] = "/etc/qv_upgrade_trust.pem";
 const char* const kAutoStart[] = {"/sbin/qv_monitor", "/usr/sbin/qvsshd", "/sbin/nvlogger"};
-
-std::string SelfPath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "devsim";
-  buf[n] = '\0';
-  return buf;
-}
 
 std::string Dir(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -102,11 +53,6 @@ std::string Dir(const std::string& path) {
 std::string Base(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Absolute(const std::string& path) {
-  char buf[PATH_MAX];
-  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 // A router of a reference origin: the stand-in /usr/bin/vek the upgrader
@@ -143,7 +89,7 @@ void NoteStop(int sig) { gStopSignal = sig; }
 // or SIGTERM asks the device to stop (devsim run then writes its report).
 // Returns its exit status, or -1.
 int RunSelf(const std::vector<std::string>& args, const std::string& logPath) {
-  const std::string self = SelfPath();
+  const std::string self = SelfExecutable();
   std::vector<char*> argv = {const_cast<char*>(self.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -301,82 +247,17 @@ bool ReadFlash(const std::string& work, std::string image, const std::string& be
 
 }  // namespace
 
-namespace {
-
-constexpr size_t kHelpColumn = 20;
-
-// The options of devsim rehearse, in the order of --help, storing into `o`.
-qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
-  qv::tools::OptionTable table;
-  table.Value("--from", "WHAT", "origin: 1.9 (the default), 1.8.8.9 or an image directory", o.from)
-      .Value("--boot-from", "STATE",
-             "rehearse on the flash kept in STATE (STATE/flash.img, as\n"
-             "--keep DIR/state or devsim run --state leave it); STATE\n"
-             "itself is not changed",
-             o.bootFrom)
-      .Value("--trust", "CA.pem",
-             "install CA.pem as the device's trust file\n"
-             "/etc/qv_upgrade_trust.pem (root's, mode 0644): the\n"
-             "device then requires a signature it can verify",
-             o.trust)
-      .Value("--put", "PATH=HOST", "copy the host file HOST to PATH in the device at boot",
-             KeyValueInto("--put", o.puts, true))
-      .Value("--free", "BYTES", "free space on the flash at boot (K, M, G suffixes)",
-             [&o](const std::string& text, std::string& error) {
-               if (!ParseByteCount(text, o.freeBytes)) {
-                 error = "--free: '" + text + "' is not a byte count";
-                 return false;
-               }
-               o.haveFree = true;
-               return true;
-             })
-      .Flag("--busybox", "the device's shell and tools are BusyBox's", o.busybox)
-      .Value("--timeout", "SECONDS",
-             "stop the device when it has not reset after SECONDS\n"
-             "(default 1800: a validator that never exits)",
-             SecondsInto("--timeout", o.timeoutSeconds))
-      .Value("--keep", "DIR",
-             "keep the work in DIR (new or empty): state/flash.img (boot\n"
-             "it with devsim run --boot-from DIR/state), report.json,\n"
-             "upgrade_log, run.log (what the run printed), summary.txt\n"
-             "and summary.json (devsim report DIR prints them)",
-             o.keep)
-      .Flag("--diff", "show a unified diff of each changed text file", o.diff)
-      .Flag("--json", "the summary as one JSON object", o.json)
-      .Value("--upgrader", "PATH", "the upgrader to run (default: this build's)", o.upgrader);
-  return table;
+std::string SelfExecutable() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "devsim";
+  buf[n] = '\0';
+  return buf;
 }
 
-}  // namespace
-
-std::string RehearseUsageText() {
-  RehearseOptions unused;
-  return kUsageHead + RehearseOptionTable(unused).Help(kHelpColumn) + kUsageTail;
-}
-
-ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& options,
-                                      std::string& error) {
-  const qv::tools::OptionTable table = RehearseOptionTable(options);
-  const qv::tools::Walk walk =
-      qv::tools::WalkOptions(table, std::vector<std::string>(argv + 2, argv + argc));
-  if (walk.outcome == ParseOutcome::kError) {
-    error = walk.error == qv::tools::OptionError::kUnknown
-                ? "unknown option '" + walk.option + "' (see devsim rehearse --help)"
-            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
-                                                             : walk.message;
-    return ParseOutcome::kError;
-  }
-  if (walk.outcome != ParseOutcome::kRun) return walk.outcome;
-  if (walk.arguments.empty()) {
-    error = "no package given (see devsim rehearse --help)";
-    return ParseOutcome::kError;
-  }
-  if (walk.arguments.size() > 1) {
-    error = "one package only (see devsim rehearse --help)";
-    return ParseOutcome::kError;
-  }
-  options.package = walk.arguments.front();
-  return ParseOutcome::kRun;
+std::string AbsolutePath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
 namespace {
@@ -431,6 +312,7 @@ RunVerdict JudgeRun(const std::vector<std::string>& records) {
 }
 
 int Rehearse(const RehearseOptions& options) {
+  if (IsFleet(options)) return RehearseFleet(options);
   struct stat st {};
   if (::stat(options.package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Refuse(options.package + ": not a regular file");
@@ -467,7 +349,7 @@ int Rehearse(const RehearseOptions& options) {
     }
   }
   std::string upgrader = options.upgrader;
-  if (upgrader.empty()) upgrader = Dir(SelfPath()) + "/../../upgrader/upgrader";
+  if (upgrader.empty()) upgrader = Dir(SelfExecutable()) + "/../../upgrader/upgrader";
   if (::access(upgrader.c_str(), X_OK) != 0) {
     return Refuse(upgrader + ": no upgrader there (give --upgrader PATH)");
   }
@@ -476,7 +358,7 @@ int Rehearse(const RehearseOptions& options) {
   std::string work;
   if (!options.keep.empty()) {
     if (!MakeDirs(options.keep, 0755, error)) return Refuse(error);
-    work = Absolute(options.keep);
+    work = AbsolutePath(options.keep);
     const UniqueDir dir(::opendir(work.c_str()));
     bool empty = true;
     while (dir) {
@@ -496,7 +378,7 @@ int Rehearse(const RehearseOptions& options) {
     }
     work = templ;
   }
-  const std::string image = reference ? work + "/image" : kept ? "" : Absolute(from);
+  const std::string image = reference ? work + "/image" : kept ? "" : AbsolutePath(from);
   auto finish = [&](int status) {
     if (options.keep.empty()) RemoveTreeOnOneFs(work);
     return status;
@@ -509,21 +391,21 @@ int Rehearse(const RehearseOptions& options) {
   // The flash as it was before the run, for the comparison: a copy, so the
   // kept state is never mounted (nor changed) by the rehearsal.
   const std::string beforeImg = kept ? work + "/before.img" : "";
-  if (kept && !CopyFileSparse(Absolute(options.bootFrom) + "/flash.img", beforeImg, error)) {
+  if (kept && !CopyFileSparse(AbsolutePath(options.bootFrom) + "/flash.img", beforeImg, error)) {
     return fail(error);
   }
 
   const std::string name = Base(options.package);
   std::vector<std::string> args = {"run"};
   if (kept) {
-    args.insert(args.end(), {"--boot-from", Absolute(options.bootFrom)});
+    args.insert(args.end(), {"--boot-from", AbsolutePath(options.bootFrom)});
   } else {
     args.insert(args.end(), {"--image", image});
   }
   args.insert(args.end(),
               {"--state", work + "/state", "--daemons", "--fast-reset", "--report",
                work + "/report.json", "--timeout", std::to_string(options.timeoutSeconds), "--put",
-               "/tmp/ramdisk/" + name + "=" + Absolute(options.package)});
+               "/tmp/ramdisk/" + name + "=" + AbsolutePath(options.package)});
   if (!options.trust.empty()) {
     // The device holds its trust file as root's, readable by all and
     // writable by root alone, whatever the host copy's owner and mode.
@@ -535,11 +417,11 @@ int Rehearse(const RehearseOptions& options) {
     args.insert(args.end(), {"--put", std::string(kTrustFile) + "=" + trust});
   }
   for (const KeyValue& put : options.puts) {
-    args.insert(args.end(), {"--put", put.first + "=" + Absolute(put.second)});
+    args.insert(args.end(), {"--put", put.first + "=" + AbsolutePath(put.second)});
   }
   if (options.busybox) args.push_back("--busybox");
   if (options.haveFree) args.insert(args.end(), {"--free", std::to_string(options.freeBytes)});
-  args.insert(args.end(), {"--", Absolute(upgrader), kWatchdog, kLed});
+  args.insert(args.end(), {"--", AbsolutePath(upgrader), kWatchdog, kLed});
   const int status = RunSelf(args, work + "/run.log");
   std::string runLog, reportText;
   if (!ReadFile(work + "/run.log", runLog)) runLog.clear();
@@ -552,7 +434,7 @@ int Rehearse(const RehearseOptions& options) {
 
   Summary s;
   s.package = options.package;
-  s.from = kept        ? "kept state " + Absolute(options.bootFrom)
+  s.from = kept        ? "kept state " + AbsolutePath(options.bootFrom)
            : reference ? "release " + from
                        : "image " + image;
   s.end = ReadRunEnd(report["result"]);

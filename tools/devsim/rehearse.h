@@ -16,6 +16,8 @@ struct RehearseOptions {
   bool haveFree = false;
   uint64_t freeBytes = 0;
   bool busybox = false;
+  bool busyboxBoth = false;  // --busybox both: each cell with either shell
+  unsigned jobs = 1;         // -j N: cells at once
   std::string keep;          // --keep DIR
   bool json = false;
   bool diff = false;         // --diff
@@ -55,6 +57,12 @@ struct RunVerdict {
   std::string signer;
   std::string signatureReason;
 };
+
+// This program's own path, for running devsim again.
+std::string SelfExecutable();
+
+// `path` made absolute (and free of links) where it exists.
+std::string AbsolutePath(const std::string& path);
 
 // Reads the verdict from the texts (stamps removed) of the run's records.
 RunVerdict JudgeRun(const std::vector<std::string>& records);

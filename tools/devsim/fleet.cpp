@@ -1,0 +1,337 @@
+#include "tools/devsim/fleet.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/devsim/json_writer.h"
+#include "tools/devsim/options.h"
+#include "tools/devsim/sys_util.h"
+#include "tools/devsim/testing/json.h"
+
+namespace qv::devsim {
+
+namespace {
+
+using testing::Json;
+
+// The version of the table's JSON form.
+constexpr int kFleetFormat = 1;
+
+struct Cell {
+  std::string origin;
+  bool busybox = false;
+  std::string dir;  // its kept directory
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point started;
+  double seconds = 0;
+  int status = -1;  // the cell's devsim rehearse exit status
+  Json summary;
+  bool haveSummary = false;
+  bool kept = false;
+};
+
+volatile sig_atomic_t gFleetStop = 0;
+void NoteFleetStop(int sig) { gFleetStop = sig; }
+
+std::string CellName(const Cell& c) {
+  std::string name;
+  for (const char ch : c.origin) {
+    name += (ch == '/' || ch == ' ') ? '_' : ch;
+  }
+  while (!name.empty() && (name.front() == '.' || name.front() == '_')) name.erase(0, 1);
+  if (name.empty()) name = "image";
+  return name + (c.busybox ? "-busybox" : "-host");
+}
+
+// The devsim rehearse command line of one cell.
+std::vector<std::string> CellArgs(const RehearseOptions& o, const Cell& c) {
+  std::vector<std::string> args = {SelfExecutable(), "rehearse",
+                                   o.package,        "--json",
+                                   "--keep",         c.dir,
+                                   "--from",         c.origin,
+                                   "--timeout",      std::to_string(o.timeoutSeconds)};
+  if (c.busybox) args.push_back("--busybox");
+  if (!o.trust.empty()) args.insert(args.end(), {"--trust", o.trust});
+  for (const KeyValue& put : o.puts)
+    args.insert(args.end(), {"--put", put.first + "=" + put.second});
+  if (o.haveFree) args.insert(args.end(), {"--free", std::to_string(o.freeBytes)});
+  if (o.diff) args.push_back("--diff");
+  if (!o.upgrader.empty()) args.insert(args.end(), {"--upgrader", o.upgrader});
+  return args;
+}
+
+pid_t Start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (o < 0 || e < 0) ::_exit(kExitFailure);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  ::execv(argv[0], argv.data());
+  ::_exit(kExitFailure);
+}
+
+std::string SignatureCell(const Json& sig) {
+  const std::string& state = sig["state"].AsString();
+  if (state == "verified") return "verified by " + sig["signer"].AsString();
+  if (state == "refused") return "refused";
+  return state.empty() ? "-" : state;
+}
+
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", s);
+  return buf;
+}
+
+void PrintTable(const std::vector<Cell>& cells) {
+  std::vector<std::vector<std::string>> rows = {{"ORIGIN", "SHELL", "OUTCOME", "STEP", "SIGNATURE",
+                                                 "FREE AT BOOT", "FREE AT RESET", "TIME", "KEPT"}};
+  for (const Cell& c : cells) {
+    const Json& s = c.summary;
+    const std::string kind = c.haveSummary ? s["outcome"]["kind"].AsString() : "not run";
+    const std::string step = c.haveSummary ? s["outcome"]["step"].AsString() : "";
+    rows.push_back({c.origin, c.busybox ? "busybox" : "host", kind, step.empty() ? "-" : step,
+                    c.haveSummary ? SignatureCell(s["signature"]) : "-",
+                    c.haveSummary ? std::to_string(s["free"]["at_boot"].AsInt()) : "-",
+                    c.haveSummary ? std::to_string(s["free"]["at_reset"].AsInt()) : "-",
+                    Seconds(c.seconds), c.kept ? c.dir : "-"});
+  }
+  std::vector<size_t> width(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("devsim_rehearsal_matrix").Int(kFleetFormat);
+  w.Key("package").String(o.package);
+  w.Key("cells").BeginArray();
+  for (const Cell& c : cells) {
+    const Json& s = c.summary;
+    w.BeginObject();
+    w.Key("origin").String(c.origin);
+    w.Key("shell").String(c.busybox ? "busybox" : "host");
+    w.Key("exit_status").Int(c.status);
+    w.Key("outcome").BeginObject();
+    w.Key("kind").String(c.haveSummary ? s["outcome"]["kind"].AsString() : "not run");
+    w.Key("step").String(s["outcome"]["step"].AsString());
+    w.Key("reason").String(s["outcome"]["reason"].AsString());
+    w.EndObject();
+    w.Key("signature").BeginObject();
+    w.Key("state").String(c.haveSummary ? s["signature"]["state"].AsString() : "unknown");
+    w.Key("signer");
+    if (s["signature"]["signer"].IsNull() || !c.haveSummary) {
+      w.Null();
+    } else {
+      w.String(s["signature"]["signer"].AsString());
+    }
+    w.EndObject();
+    w.Key("free").BeginObject();
+    w.Key("at_boot").Int(s["free"]["at_boot"].AsInt());
+    w.Key("at_reset").Int(s["free"]["at_reset"].AsInt());
+    w.EndObject();
+    w.Key("seconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5) / 1000);
+    w.Key("milliseconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5));
+    w.Key("kept");
+    if (c.kept) {
+      w.String(c.dir);
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  std::printf("%s\n", w.Text().c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> FromList(const std::string& from) {
+  std::vector<std::string> list;
+  size_t start = 0;
+  const std::string text = from.empty() ? "1.9" : from;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    list.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return list;
+}
+
+bool IsFleet(const RehearseOptions& options) {
+  return options.busyboxBoth || FromList(options.from).size() > 1;
+}
+
+int RehearseFleet(const RehearseOptions& options) {
+  if (!options.bootFrom.empty()) {
+    std::fprintf(stderr, "devsim rehearse: --boot-from rehearses one kept state, not a fleet\n");
+    return kExitUsage;
+  }
+  std::vector<Cell> cells;
+  for (const std::string& origin : FromList(options.from)) {
+    if (origin.empty()) {
+      std::fprintf(stderr, "devsim rehearse: --from: an empty origin in '%s'\n",
+                   options.from.c_str());
+      return kExitUsage;
+    }
+    for (const bool busybox : {false, true}) {
+      if (busybox ? !(options.busybox || options.busyboxBoth)
+                  : (options.busybox && !options.busyboxBoth)) {
+        continue;
+      }
+      Cell c;
+      c.origin = origin;
+      c.busybox = busybox;
+      cells.push_back(c);
+    }
+  }
+  std::string error;
+  std::string root;
+  if (!options.keep.empty()) {
+    if (!MakeDirs(options.keep, 0755, error)) {
+      std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    root = AbsolutePath(options.keep);
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-fleet.XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      std::fprintf(stderr, "devsim rehearse: %s\n",
+                   ErrnoText("cannot make a work directory", errno).c_str());
+      return kExitFailure;
+    }
+    root = templ;
+  }
+  for (Cell& c : cells) {
+    c.dir = root + "/" + CellName(c);
+    struct stat st {};
+    if (::lstat(c.dir.c_str(), &st) == 0) {
+      std::fprintf(stderr, "devsim rehearse: --keep: %s exists; give a new or empty directory\n",
+                   c.dir.c_str());
+      return kExitUsage;
+    }
+  }
+
+  struct sigaction stop {};
+  stop.sa_handler = NoteFleetStop;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction oldInt {
+  }, oldTerm{};
+  ::sigaction(SIGINT, &stop, &oldInt);
+  ::sigaction(SIGTERM, &stop, &oldTerm);
+  const unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
+  size_t next = 0, running = 0, done = 0;
+  bool forwarded = false;
+  while (done < cells.size()) {
+    while (gFleetStop == 0 && running < jobs && next < cells.size()) {
+      Cell& c = cells[next++];
+      c.started = std::chrono::steady_clock::now();
+      c.pid = Start(CellArgs(options, c), root + "/" + CellName(c) + ".json",
+                    root + "/" + CellName(c) + ".err");
+      if (c.pid < 0) {
+        c.status = kExitFailure;
+        ++done;
+        continue;
+      }
+      ++running;
+    }
+    if (gFleetStop != 0 && !forwarded) {
+      forwarded = true;
+      for (Cell& c : cells) {
+        if (c.pid > 0 && c.status < 0) ::kill(c.pid, SIGTERM);
+      }
+      // Cells not started yet are not run.
+      for (size_t i = next; i < cells.size(); ++i) ++done;
+      next = cells.size();
+    }
+    if (running == 0) break;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (Cell& c : cells) {
+      if (c.pid != pid || c.status >= 0) continue;
+      c.status = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
+      c.seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
+      --running;
+      ++done;
+    }
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+
+  int worst = 0;
+  for (Cell& c : cells) {
+    std::string text;
+    const std::string out = root + "/" + CellName(c) + ".json";
+    const std::string err = root + "/" + CellName(c) + ".err";
+    c.haveSummary = ReadFile(out, text) && Json::Parse(text, c.summary, error);
+    const bool installed = c.status == 0 && c.haveSummary;
+    c.kept = !installed || !options.keep.empty();
+    if (!installed) {
+      std::string why;
+      if (ReadFile(err, why) && !why.empty()) {
+        std::fprintf(stderr, "devsim rehearse: %s (%s): %s", c.origin.c_str(),
+                     c.busybox ? "busybox" : "host", why.c_str());
+      }
+    }
+    if (!c.kept) {
+      RemoveTreeOnOneFs(c.dir);
+      ::unlink(out.c_str());
+      ::unlink(err.c_str());
+    }
+    // The worst cell decides: a device that could not run, a cell refused
+    // for its command line, a cell that did not install.
+    const int severity = c.status == 0              ? 0
+                         : c.status == kExitFailure ? 3
+                         : c.status == kExitUsage   ? 2
+                                                    : 1;
+    worst = std::max(worst, severity);
+  }
+  if (options.json) {
+    PrintJson(options, cells);
+  } else {
+    PrintTable(cells);
+  }
+  if (options.keep.empty()) ::rmdir(root.c_str());  // left when a cell is kept
+  const int kStatus[] = {0, 1, kExitUsage, kExitFailure};
+  return kStatus[worst];
+}
+
+}  // namespace qv::devsim
