@@ -450,4 +450,39 @@ TEST_F(RehearseTest, FleetMatrixOfOriginsAndShells) {
   RunOnHost("rm -rf " + ShellQuote(keptRoot), out);
 }
 
+// A power cut right after each record of the package's run, each followed
+// by a boot and the upgrade again: every cut leaves the kept log whole, and
+// every rerun installs.
+TEST_F(RehearseTest, PowerCutAfterEveryRecord) {
+  QV_DEVSIM_REQUIRE();
+  const std::string package = MakePackage("udcuts.bin", "0", 21L * 1024 * 1024);
+  int status = -1;
+  const Json table = Rehearse(package, "--power-cuts -j 8", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(table["devsim_power_cuts"].AsNumber(), 1);
+  const std::vector<Json>& rows = table["rows"].Items();
+  ASSERT_GE(rows.size(), 12u);
+  EXPECT_EQ(table["records"].AsNumber(), static_cast<double>(rows.size()));
+  EXPECT_EQ(rows.front()["after_record"].AsString(), "Upg: V0.0.1: Beginning upgrade");
+  EXPECT_EQ(rows.back()["after_record"].AsString(), "Successful firmware upgrade");
+  size_t withLeftovers = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    SCOPED_TRACE(row["after_record"].AsString());
+    EXPECT_EQ(row["cut"].AsNumber(), static_cast<double>(i + 1));
+    EXPECT_TRUE(row["fell"].AsBool());
+    EXPECT_EQ(row["after_cut"]["kept_log"].AsString(), "whole");
+    // The marker is made right after the first record and removed after the last.
+    EXPECT_EQ(row["after_cut"]["marker"].AsBool(), i > 0);
+    EXPECT_EQ(row["after_cut"]["parked"].Items().size(), i > 0 ? 3u : 0u);
+    if (!row["after_cut"]["leftovers"].Items().empty()) ++withLeftovers;
+    EXPECT_EQ(row["rerun"]["kind"].AsString(), "installed");
+    EXPECT_FALSE(row["rerun"]["marker"].AsBool());
+    EXPECT_TRUE(row["rerun"]["parked"].Items().empty());
+    EXPECT_TRUE(row["kept"].IsNull());
+  }
+  // The validator and its database are on the flash while it runs.
+  EXPECT_EQ(withLeftovers, 1u);
+}
+
 }  // namespace

@@ -33,8 +33,6 @@ struct Cell {
   std::string origin;
   bool busybox = false;
   std::string dir;  // its kept directory
-  pid_t pid = -1;
-  std::chrono::steady_clock::time_point started;
   double seconds = 0;
   int status = -1;  // the cell's devsim rehearse exit status
   Json summary;
@@ -176,6 +174,60 @@ void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
 
 }  // namespace
 
+void RunJobs(std::vector<Job>& jobs, unsigned parallel) {
+  struct sigaction stop {};
+  stop.sa_handler = NoteFleetStop;  // no SA_RESTART: the wait below wakes up
+  sigemptyset(&stop.sa_mask);
+  struct sigaction oldInt {
+  }, oldTerm{};
+  ::sigaction(SIGINT, &stop, &oldInt);
+  ::sigaction(SIGTERM, &stop, &oldTerm);
+  std::vector<pid_t> pids(jobs.size(), -1);
+  std::vector<std::chrono::steady_clock::time_point> started(jobs.size());
+  const unsigned most = parallel == 0 ? 1 : parallel;
+  size_t next = 0, running = 0;
+  bool forwarded = false;
+  for (;;) {
+    while (gFleetStop == 0 && running < most && next < jobs.size()) {
+      const size_t i = next++;
+      started[i] = std::chrono::steady_clock::now();
+      pids[i] = Start(jobs[i].args, jobs[i].out, jobs[i].err);
+      if (pids[i] < 0) {
+        jobs[i].status = kExitFailure;
+      } else {
+        ++running;
+      }
+    }
+    if (gFleetStop != 0 && !forwarded) {
+      // Each running job stops its device and writes what it saw; jobs not
+      // started yet are not run.
+      forwarded = true;
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        if (pids[i] > 0 && jobs[i].status < 0) ::kill(pids[i], SIGTERM);
+      }
+      next = jobs.size();
+    }
+    if (running == 0) break;
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (pids[i] != pid || jobs[i].status >= 0) continue;
+      jobs[i].status = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
+      jobs[i].seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started[i]).count();
+      --running;
+    }
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+}
+
+bool Interrupted() { return gFleetStop != 0; }
+
 std::vector<std::string> FromList(const std::string& from) {
   std::vector<std::string> list;
   size_t start = 0;
@@ -245,56 +297,16 @@ int RehearseFleet(const RehearseOptions& options) {
     }
   }
 
-  struct sigaction stop {};
-  stop.sa_handler = NoteFleetStop;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  ::sigaction(SIGINT, &stop, &oldInt);
-  ::sigaction(SIGTERM, &stop, &oldTerm);
-  const unsigned jobs = options.jobs == 0 ? 1 : options.jobs;
-  size_t next = 0, running = 0, done = 0;
-  bool forwarded = false;
-  while (done < cells.size()) {
-    while (gFleetStop == 0 && running < jobs && next < cells.size()) {
-      Cell& c = cells[next++];
-      c.started = std::chrono::steady_clock::now();
-      c.pid = Start(CellArgs(options, c), root + "/" + CellName(c) + ".json",
-                    root + "/" + CellName(c) + ".err");
-      if (c.pid < 0) {
-        c.status = kExitFailure;
-        ++done;
-        continue;
-      }
-      ++running;
-    }
-    if (gFleetStop != 0 && !forwarded) {
-      forwarded = true;
-      for (Cell& c : cells) {
-        if (c.pid > 0 && c.status < 0) ::kill(c.pid, SIGTERM);
-      }
-      // Cells not started yet are not run.
-      for (size_t i = next; i < cells.size(); ++i) ++done;
-      next = cells.size();
-    }
-    if (running == 0) break;
-    int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (Cell& c : cells) {
-      if (c.pid != pid || c.status >= 0) continue;
-      c.status = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
-      c.seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
-      --running;
-      ++done;
-    }
+  std::vector<Job> jobs;
+  for (const Cell& c : cells) {
+    jobs.push_back({CellArgs(options, c), root + "/" + CellName(c) + ".json",
+                    root + "/" + CellName(c) + ".err"});
   }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  RunJobs(jobs, options.jobs);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cells[i].status = jobs[i].status;
+    cells[i].seconds = jobs[i].seconds;
+  }
 
   int worst = 0;
   for (Cell& c : cells) {

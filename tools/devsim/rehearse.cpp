@@ -25,6 +25,7 @@
 #include "tools/devsim/fleet.h"
 #include "tools/devsim/log_records.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/power_cuts.h"
 #include "tools/devsim/rehearse_summary.h"
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/testing/json.h"
@@ -170,7 +171,12 @@ RunEnd ReadRunEnd(const Json& result) {
   e.kind = result["kind"].AsString();
   if (e.kind == "reset") {
     e.by = result["cause"].AsString() == "watchdog" ? "watchdog" : "power_cut";
-    if (e.by == "watchdog") e.countdownMs = static_cast<int64_t>(result["countdown_ms"].AsNumber());
+    if (e.by == "watchdog") {
+      e.countdownMs = static_cast<int64_t>(result["countdown_ms"].AsNumber());
+    } else {
+      const std::vector<std::string> records = Records(result["log"].AsString());
+      if (!records.empty()) e.cutRecord = WithoutStamp(records.back());
+    }
   } else if (e.kind == "exit") {
     e.status = static_cast<int64_t>(result["status"].AsNumber());
   } else if (e.kind == "interrupted") {
@@ -312,6 +318,7 @@ RunVerdict JudgeRun(const std::vector<std::string>& records) {
 }
 
 int Rehearse(const RehearseOptions& options) {
+  if (options.powerCuts) return RehearsePowerCuts(options);
   if (IsFleet(options)) return RehearseFleet(options);
   struct stat st {};
   if (::stat(options.package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -421,6 +428,9 @@ int Rehearse(const RehearseOptions& options) {
   }
   if (options.busybox) args.push_back("--busybox");
   if (options.haveFree) args.insert(args.end(), {"--free", std::to_string(options.freeBytes)});
+  if (options.powerCutRecords != 0) {
+    args.insert(args.end(), {"--power-cut-after-records", std::to_string(options.powerCutRecords)});
+  }
   args.insert(args.end(), {"--", AbsolutePath(upgrader), kWatchdog, kLed});
   const int status = RunSelf(args, work + "/run.log");
   std::string runLog, reportText;
@@ -445,7 +455,9 @@ int Rehearse(const RehearseOptions& options) {
     return fail("cannot read the flash: " + error);
   }
   if (kept) ::unlink(beforeImg.c_str());
-  const std::string fresh = StartsWith(log, before) ? log.substr(before.size()) : log;
+  s.logBeforeKept = StartsWith(log, before);
+  s.recordsBefore = Records(before).size();
+  const std::string fresh = s.logBeforeKept ? log.substr(before.size()) : log;
   s.log = Records(fresh);
   s.verdict = JudgeRun(s.log);
   if (s.end.kind == "timeout" || s.end.kind == "interrupted") {

@@ -15,8 +15,9 @@ namespace {
 const char kUsageHead[] =
     R"(usage: devsim rehearse PKG [--from 1.9|1.8.8.9|IMAGE_DIR | --boot-from STATE]
                         [--trust CA.pem] [--put PATH=HOST]... [--free BYTES]
-                        [--busybox [both]] [-j N] [--timeout SECONDS] [--keep DIR]
-                        [--diff] [--json] [--upgrader PATH]
+                        [--busybox [both]] [-j N] [--power-cuts]
+                        [--timeout SECONDS] [--keep DIR] [--diff] [--json]
+                        [--upgrader PATH]
 
 Rehearses the upgrade with package PKG on a simulated router: builds a router
 of the origin release (--from 1.9, the default, or 1.8.8.9: the reference
@@ -48,6 +49,12 @@ both rehearses every combination, each in its own device (-j N at once), and
 prints one table: origin, shell, outcome, step, signature, free space at boot
 and at the reset, time, and the kept directory of each cell that did not
 install.
+
+--power-cuts: the upgrade once to count its records, then once per record
+with the power cut right after it, each followed by a boot and the upgrade
+again with the package put back; one row per cut point: the record, what
+the flash held after the cut (kept log, marker, parked binaries, leftovers)
+and the outcome of the rerun.
 
 On a terminal a line every 15 seconds tells that the device still runs.
 SIGINT or SIGTERM stops the device and prints what it did so far.
@@ -100,6 +107,20 @@ qv::tools::OptionTable RehearseOptionTable(RehearseOptions& o) {
                  return false;
                }
                o.jobs = static_cast<unsigned>(n);
+               return true;
+             })
+      .Flag("--power-cuts",
+            "rehearse a power cut right after each record of the run,\n"
+            "each followed by a boot and the upgrade again (a table)",
+            o.powerCuts)
+      .Value("--power-cut-after-records", "N",
+             "cut the power right after the run's log holds N records",
+             [&o](const std::string& text, std::string& error) {
+               if (!qv::tools::ParseUnsignedNumber(text, 1000000, o.powerCutRecords) ||
+                   o.powerCutRecords == 0) {
+                 error = "--power-cut-after-records: '" + text + "' is not a positive number";
+                 return false;
+               }
                return true;
              })
       .Value("--timeout", "SECONDS",

@@ -12,7 +12,7 @@ std::string ResetText(const RunEnd& e) {
   if (e.kind == "reset" && e.by == "watchdog") {
     return "by the watchdog (countdown " + std::to_string(e.countdownMs) + " ms)";
   }
-  if (e.kind == "reset") return "by a power cut";
+  if (e.kind == "reset") return "by a power cut right after \"" + e.cutRecord + "\"";
   if (e.kind == "exit") {
     return "none: the upgrader returned " + std::to_string(e.status) + " without a reset";
   }
@@ -120,6 +120,7 @@ std::string SummaryJson(const Summary& s) {
   w.Key("run_end").String(s.end.kind);
   OptionalString(w, "by", s.end.kind == "reset" ? s.end.by : std::string());
   OptionalInt(w, "countdown_ms", s.end.kind == "reset" ? s.end.countdownMs : -1);
+  OptionalString(w, "cut_after_record", s.end.kind == "reset" ? s.end.cutRecord : std::string());
   OptionalInt(w, "exit_status", s.end.kind == "exit" ? s.end.status : -1);
   OptionalInt(w, "signal", s.end.kind == "interrupted" ? s.end.signal : -1);
   OptionalInt(w, "timeout_s", s.end.kind == "timeout" ? static_cast<int64_t>(s.end.seconds) : -1);
@@ -131,6 +132,10 @@ std::string SummaryJson(const Summary& s) {
   w.Key("at_reset").Uint(s.freeAfter);
   w.EndObject();
   w.Key("log").StringArray(s.log);
+  w.Key("kept_log").BeginObject();
+  w.Key("records_before").Uint(s.recordsBefore);
+  w.Key("earlier_records_kept").Bool(s.logBeforeKept);
+  w.EndObject();
   w.Key("flash").BeginObject();
   w.Key("added").StringArray(s.flash.added);
   w.Key("changed").StringArray(s.flash.changed);

@@ -21,6 +21,7 @@ struct RunEnd {
   int64_t status = -1;       // for "exit": the upgrader's exit status
   int64_t signal = -1;       // for "interrupted": the signal
   uint64_t seconds = 0;      // for "timeout": the limit
+  std::string cutRecord;     // for a power cut: the record it came right after
 };
 
 struct Summary {
@@ -29,6 +30,8 @@ struct Summary {
   RunVerdict verdict;
   RunEnd end;
   std::vector<std::string> log;
+  size_t recordsBefore = 0;   // in the kept log at boot
+  bool logBeforeKept = true;  // the kept log still begins with those records
   bool marker = false;
   std::vector<std::string> parked;
   uint64_t freeBefore = 0;
