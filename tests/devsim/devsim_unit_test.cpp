@@ -271,23 +271,53 @@ TEST(JudgeRunTest, EveryEndOfTheRunHasItsOutcome) {
     const char* kind;
     const char* step;
     bool validatorRan;
+    const char* signature = "none";
+    const char* signatureText = "";  // the signer, or the refusal's reason
   };
   const Case cases[] = {
-      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Successful firmware upgrade"}, "installed", "", true},
-      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Unsuccessful firmware upgrade"}, "failed",
-       "the validator", true},
+      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Successful firmware upgrade"},
+       "installed",
+       "",
+       true},
+      {{s + "Upg: V0.0.1: Beginning upgrade", s + "Unsuccessful firmware upgrade"},
+       "failed",
+       "the validator",
+       true},
       {{s + "Unable to extract files: Invalid offset"}, "failed", "the extraction", false},
-      {{s + "/usr/bin/upgrader: Both watchdog and led flasher are required"}, "refused",
-       "the command line", false},
-      {{s + "Upgrade Error: Modem is not running valid origin version"}, "refused",
-       "the origin release check", false},
+      {{s + "/usr/bin/upgrader: Both watchdog and led flasher are required"},
+       "refused",
+       "the command line",
+       false},
+      {{s + "Upgrade Error: Modem is not running valid origin version"},
+       "refused",
+       "the origin release check",
+       false},
       {{s + "Failed during OS cleanup"}, "failed", "the clean-up", false},
-      {{s + "Unable to sufficiently cleanup the OS"}, "refused",
-       "the clean-up (not enough free space)", false},
-      {{s + "Unable to locate upgrade file in ramdisk", s + "Unable to locate upgrade file"}, "refused",
-       "finding the package (its name must begin with \"ud\", it must be larger than 20 MiB)", false},
-      {{s + "Unable to parse file: Inner header MD5 check failed"}, "refused",
-       "verifying the package", false},
+      {{s + "Unable to sufficiently cleanup the OS"},
+       "refused",
+       "the clean-up (not enough free space)",
+       false},
+      {{s + "Unable to locate upgrade file in ramdisk", s + "Unable to locate upgrade file"},
+       "refused",
+       "finding the package (its name must begin with \"ud\", it must be larger than 20 MiB)",
+       false},
+      {{s + "Unable to parse file: Inner header MD5 check failed"},
+       "refused",
+       "verifying the package",
+       false},
+      {{s + "Unable to verify package signature: signer not trusted"},
+       "refused",
+       "verifying the package signature",
+       false,
+       "refused",
+       "signer not trusted"},
+      {{s + "Package signature verified: /O=Maker/CN=Release Signer",
+        s + "Successful firmware upgrade"},
+       "installed",
+       "",
+       true,
+       "verified",
+       "/O=Maker/CN=Release Signer"},
       {{s + "Upg: V0.0.1: Beginning upgrade"}, "unknown", "", false},
       {{}, "unknown", "", false},
   };
@@ -297,6 +327,8 @@ TEST(JudgeRunTest, EveryEndOfTheRunHasItsOutcome) {
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.step, c.step);
     EXPECT_EQ(v.validatorRan, c.validatorRan);
+    EXPECT_EQ(v.signature, c.signature);
+    EXPECT_EQ(v.signature == "refused" ? v.signatureReason : v.signer, c.signatureText);
     if (std::string(c.kind) != "unknown") {
       EXPECT_EQ(s + v.reason, c.records.back());
     }
