@@ -145,6 +145,8 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
     EXPECT_EQ(s["outcome"]["reason"].AsString(), c.lastRecord);
     EXPECT_EQ(s["devsim_rehearsal"].AsNumber(), 2);
+    EXPECT_EQ(s["from"]["kind"].AsString(), "release");
+    EXPECT_EQ(s["from"]["release"].AsString(), c.from);
     EXPECT_EQ(s["reset"]["run_end"].AsString(), "reset");
     EXPECT_EQ(s["reset"]["by"].AsString(), "watchdog");
     EXPECT_EQ(s["reset"]["countdown_ms"].AsNumber(), 5000);
@@ -277,7 +279,8 @@ TEST_F(RehearseTest, SecondUpgradeOnAKeptState) {
   const Json s = Rehearse(second, "--boot-from " + ShellQuote(keep + "/state"), status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(s["outcome"]["kind"].AsString(), "installed");
-  EXPECT_EQ(s["from"].AsString(), "kept state " + keep + "/state");
+  EXPECT_EQ(s["from"]["kind"].AsString(), "kept_state");
+  EXPECT_EQ(s["from"]["path"].AsString(), keep + "/state");
   // Only this run's records, and the changes against the kept flash: the
   // first run installed the same version and left the validator's note.
   const std::vector<std::string> log = Strings(s["log"]);

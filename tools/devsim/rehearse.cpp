@@ -444,9 +444,8 @@ int Rehearse(const RehearseOptions& options) {
 
   Summary s;
   s.package = options.package;
-  s.from = kept        ? "kept state " + AbsolutePath(options.bootFrom)
-           : reference ? "release " + from
-                       : "image " + image;
+  s.fromKind = kept ? "kept_state" : reference ? "release" : "image";
+  s.fromValue = kept ? AbsolutePath(options.bootFrom) : reference ? from : image;
   s.end = ReadRunEnd(report["result"]);
   s.freeBefore = static_cast<uint64_t>(report["flash"]["free_at_boot"].AsNumber());
   s.freeAfter = static_cast<uint64_t>(report["flash"]["free_at_end"].AsNumber());

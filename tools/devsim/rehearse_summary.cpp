@@ -58,7 +58,10 @@ void OptionalInt(JsonWriter& w, const char* key, int64_t value) {
 
 std::string SummaryText(const Summary& s) {
   std::string out;
-  Line(out, "rehearsal of " + s.package + " on a simulated router (" + s.from + ")");
+  const std::string from = s.fromKind == "kept_state" ? "kept state " + s.fromValue
+                           : s.fromKind == "release"  ? "release " + s.fromValue
+                                                      : "image " + s.fromValue;
+  Line(out, "rehearsal of " + s.package + " on a simulated router (" + from + ")");
   std::string outcome = "outcome:    " + s.verdict.kind;
   if (!s.verdict.step.empty()) outcome += " at " + s.verdict.step;
   if (!s.verdict.reason.empty()) outcome += ": " + s.verdict.reason;
@@ -97,7 +100,10 @@ std::string SummaryJson(const Summary& s) {
   w.BeginObject();
   w.Key("devsim_rehearsal").Int(kRehearsalFormat);
   w.Key("package").String(s.package);
-  w.Key("from").String(s.from);
+  w.Key("from").BeginObject();
+  w.Key("kind").String(s.fromKind);
+  w.Key(s.fromKind == "release" ? "release" : "path").String(s.fromValue);
+  w.EndObject();
   w.Key("outcome").BeginObject();
   w.Key("kind").String(s.verdict.kind);
   w.Key("step").String(s.verdict.step);

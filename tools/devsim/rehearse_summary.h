@@ -26,7 +26,8 @@ struct RunEnd {
 
 struct Summary {
   std::string package;
-  std::string from;
+  std::string fromKind;   // "release", "image" or "kept_state"
+  std::string fromValue;  // the release, or the directory
   RunVerdict verdict;
   RunEnd end;
   std::vector<std::string> log;
