@@ -30,6 +30,7 @@
 #include "tools/devsim/sys_util.h"
 #include "tools/devsim/testing/json.h"
 #include "utils/owner.h"
+#include "utils/unique_fd.h"
 
 namespace qv::devsim {
 
@@ -37,6 +38,7 @@ namespace {
 
 using testing::Json;
 using upgrader::utils::UniqueDir;
+using upgrader::utils::UniqueFd;
 
 // The upgrader's companion programs, as the device's scripts start them.
 const char kWatchdog[] = "fake-watchdog -t 5";
@@ -418,7 +420,10 @@ int Rehearse(const RehearseOptions& options) {
     // writable by root alone, whatever the host copy's owner and mode.
     const std::string trust = work + "/trust.pem";
     if (!CopyFileSparse(options.trust, trust, error)) return fail(error);
-    if (::chown(trust.c_str(), 0, 0) != 0 || ::chmod(trust.c_str(), 0644) != 0) {
+    // Through a descriptor of the copy itself: a link put in its place is
+    // not followed.
+    const UniqueFd copy(::open(trust.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!copy || ::fchown(copy.Get(), 0, 0) != 0 || ::fchmod(copy.Get(), 0644) != 0) {
       return fail(ErrnoText("cannot set the owner and mode of " + trust, errno));
     }
     args.insert(args.end(), {"--put", std::string(kTrustFile) + "=" + trust});
