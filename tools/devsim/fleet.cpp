@@ -113,18 +113,7 @@ void PrintTable(const std::vector<Cell>& cells) {
                     c.haveSummary ? std::to_string(s["free"]["at_reset"].AsInt()) : "-",
                     Seconds(c.seconds), c.kept ? c.dir : "-"});
   }
-  std::vector<size_t> width(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
-  }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
-    }
-    std::printf("%s\n", line.c_str());
-  }
+  std::fputs(ColumnTable(rows).c_str(), stdout);
 }
 
 void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
@@ -157,7 +146,6 @@ void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
     w.Key("at_boot").Int(s["free"]["at_boot"].AsInt());
     w.Key("at_reset").Int(s["free"]["at_reset"].AsInt());
     w.EndObject();
-    w.Key("seconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5) / 1000);
     w.Key("milliseconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5));
     w.Key("kept");
     if (c.kept) {
@@ -270,32 +258,10 @@ int RehearseFleet(const RehearseOptions& options) {
   }
   std::string error;
   std::string root;
-  if (!options.keep.empty()) {
-    if (!MakeDirs(options.keep, 0755, error)) {
-      std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
-      return kExitUsage;
-    }
-    root = AbsolutePath(options.keep);
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-fleet.XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      std::fprintf(stderr, "devsim rehearse: %s\n",
-                   ErrnoText("cannot make a work directory", errno).c_str());
-      return kExitFailure;
-    }
-    root = templ;
+  if (const int status = MakeWorkDir(options.keep, "devsim-fleet", root); status != 0) {
+    return status;
   }
-  for (Cell& c : cells) {
-    c.dir = root + "/" + CellName(c);
-    struct stat st {};
-    if (::lstat(c.dir.c_str(), &st) == 0) {
-      std::fprintf(stderr, "devsim rehearse: --keep: %s exists; give a new or empty directory\n",
-                   c.dir.c_str());
-      return kExitUsage;
-    }
-  }
+  for (Cell& c : cells) c.dir = root + "/" + CellName(c);
 
   std::vector<Job> jobs;
   for (const Cell& c : cells) {

@@ -106,18 +106,7 @@ void PrintTable(const std::vector<Row>& rows, uint64_t records) {
                      r.haveCut ? std::to_string(r.cut["parked"].Items().size()) : "-",
                      r.haveCut ? Joined(Leftovers(r.cut)) : "-", rerun, r.kept ? r.dir : "-"});
   }
-  std::vector<size_t> width(lines.front().size(), 0);
-  for (const auto& line : lines) {
-    for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
-  }
-  for (const auto& line : lines) {
-    std::string text;
-    for (size_t i = 0; i < line.size(); ++i) {
-      text += line[i];
-      if (i + 1 < line.size()) text += std::string(width[i] - line[i].size() + 2, ' ');
-    }
-    std::printf("%s\n", text.c_str());
-  }
+  std::fputs(ColumnTable(lines).c_str(), stdout);
 }
 
 void PrintJson(const RehearseOptions& o, const std::vector<Row>& rows, uint64_t records) {
@@ -180,22 +169,8 @@ int RehearsePowerCuts(const RehearseOptions& options) {
   }
   const std::string from = options.from.empty() ? "1.9" : options.from;
   std::string error, root;
-  if (!options.keep.empty()) {
-    if (!MakeDirs(options.keep, 0755, error)) return Fail(error, kExitUsage);
-    root = AbsolutePath(options.keep);
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-power-cuts.XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      return Fail(ErrnoText("cannot make a work directory", errno), kExitFailure);
-    }
-    root = templ;
-  }
-  struct stat st {};
-  if (::lstat((root + "/count").c_str(), &st) == 0) {
-    return Fail("--keep: " + root + " holds a power-cut rehearsal; give a new or empty directory",
-                kExitUsage);
+  if (const int status = MakeWorkDir(options.keep, "devsim-power-cuts", root); status != 0) {
+    return status;
   }
 
   // The uninterrupted run: how many records the kept log holds after it.

@@ -263,6 +263,32 @@ std::string SelfExecutable() {
   return buf;
 }
 
+int MakeWorkDir(const std::string& keep, const char* name, std::string& work) {
+  std::string error;
+  if (!keep.empty()) {
+    if (!MakeDirs(keep, 0755, error)) return Refuse(error);
+    work = AbsolutePath(keep);
+    const UniqueDir dir(::opendir(work.c_str()));
+    if (!dir) return Refuse(ErrnoText("--keep: cannot read " + work, errno));
+    while (const dirent* e = ::readdir(dir.get())) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        return Refuse("--keep: " + work + " is not empty; give a new or empty directory");
+      }
+    }
+    return 0;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::fprintf(stderr, "devsim rehearse: %s\n",
+                 ErrnoText("cannot make a work directory", errno).c_str());
+    return kExitFailure;
+  }
+  work = templ;
+  return 0;
+}
+
 std::string AbsolutePath(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
@@ -365,27 +391,8 @@ int Rehearse(const RehearseOptions& options) {
 
   std::string error;
   std::string work;
-  if (!options.keep.empty()) {
-    if (!MakeDirs(options.keep, 0755, error)) return Refuse(error);
-    work = AbsolutePath(options.keep);
-    const UniqueDir dir(::opendir(work.c_str()));
-    bool empty = true;
-    while (dir) {
-      const dirent* e = ::readdir(dir.get());
-      if (e == nullptr) break;
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    }
-    if (!empty) return Refuse("--keep: " + work + " is not empty; give a new or empty directory");
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-rehearse.XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-      std::fprintf(stderr, "devsim rehearse: %s\n",
-                   ErrnoText("cannot make a work directory", errno).c_str());
-      return kExitFailure;
-    }
-    work = templ;
+  if (const int status = MakeWorkDir(options.keep, "devsim-rehearse", work); status != 0) {
+    return status;
   }
   const std::string image = reference ? work + "/image" : kept ? "" : AbsolutePath(from);
   auto finish = [&](int status) {

@@ -63,6 +63,15 @@ struct RunVerdict {
 // This program's own path, for running devsim again.
 std::string SelfExecutable();
 
+// The work directory of a rehearsal: --keep DIR (made when missing, refused
+// unless empty) or a new one named NAME.XXXXXX under $TMPDIR. Returns 0, or
+// the exit status after saying why.
+int MakeWorkDir(const std::string& keep, const char* name, std::string& work);
+
+// The rows of a table as text: columns padded to their widest cell, two
+// blanks between them; the first row is the heading.
+std::string ColumnTable(const std::vector<std::vector<std::string>>& rows);
+
 // `path` made absolute (and free of links) where it exists.
 std::string AbsolutePath(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "tools/devsim/rehearse_summary.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tools/devsim/json_writer.h"
 
@@ -161,6 +163,23 @@ std::string SummaryJson(const Summary& s) {
   OptionalString(w, "kept", s.kept);
   w.EndObject();
   return w.Text() + "\n";
+}
+
+std::string ColumnTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    if (width.size() < row.size()) width.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      out += row[i];
+      if (i + 1 < row.size()) out += std::string(width[i] - row[i].size() + 2, ' ');
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace qv::devsim
