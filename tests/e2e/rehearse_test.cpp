@@ -333,6 +333,8 @@ TEST_F(RehearseTest, HungValidatorStopsAtTheTimeout) {
   EXPECT_EQ(s["reset"]["run_end"].AsString(), "timeout");
   EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 20);
   EXPECT_TRUE(s["reset"]["by"].IsNull());
+  // Its log was still in RAM: whether the validator ran is not known.
+  EXPECT_TRUE(s["validator"]["ran"].IsNull());
   EXPECT_TRUE(Contains(Strings(s["output_tail"]), "validator hangs"));
 }
 

@@ -25,7 +25,13 @@ std::string ResetText(const RunEnd& e) {
   return "none: " + e.kind;
 }
 
-std::string ValidatorText(const RunVerdict& v) {
+// A run stopped before its end put no log back on the flash: whether the
+// validator ran is not known then.
+bool Unfinished(const Summary& s) { return s.end.kind == "timeout" || s.end.kind == "interrupted"; }
+
+std::string ValidatorText(const Summary& s) {
+  const RunVerdict& v = s.verdict;
+  if (!v.validatorRan && Unfinished(s)) return "not known (the run was stopped before its end)";
   if (!v.validatorRan) return "not run";
   return v.validatorSucceeded ? "ran, exit status 0" : "ran, exit status not 0";
 }
@@ -69,7 +75,7 @@ std::string SummaryText(const Summary& s) {
   if (!s.verdict.reason.empty()) outcome += ": " + s.verdict.reason;
   Line(out, outcome);
   Line(out, "signature:  " + SignatureText(s.verdict));
-  Line(out, "validator:  " + ValidatorText(s.verdict));
+  Line(out, "validator:  " + ValidatorText(s));
   Line(out, "reset:      " + ResetText(s.end));
   Line(out, std::string("marker:     /etc/upgrade_started ") +
                 (s.marker ? "left (the device will see an unfinished upgrade)" : "absent"));
@@ -117,7 +123,12 @@ std::string SummaryJson(const Summary& s) {
   OptionalString(w, "reason", s.verdict.signatureReason);
   w.EndObject();
   w.Key("validator").BeginObject();
-  w.Key("ran").Bool(s.verdict.validatorRan);
+  w.Key("ran");
+  if (!s.verdict.validatorRan && Unfinished(s)) {
+    w.Null();
+  } else {
+    w.Bool(s.verdict.validatorRan);
+  }
   if (s.verdict.validatorRan) {
     w.Key("succeeded").Bool(s.verdict.validatorSucceeded);
   } else {
