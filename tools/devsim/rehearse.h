@@ -16,8 +16,8 @@ struct RehearseOptions {
   bool haveFree = false;
   uint64_t freeBytes = 0;
   bool busybox = false;
-  bool busyboxBoth = false;  // --busybox both: each cell with either shell
-  unsigned jobs = 1;         // -j N: cells at once
+  bool busyboxBoth = false;      // --busybox both: each cell with either shell
+  unsigned jobs = 1;             // -j N: cells at once
   uint64_t powerCutRecords = 0;  // --power-cut-after-records N
   bool powerCuts = false;        // --power-cuts
   std::string keep;          // --keep DIR
