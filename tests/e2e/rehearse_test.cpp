@@ -39,10 +39,11 @@ class RehearseTest : public ::testing::Test {
     RunOnHost("rm -rf " + ShellQuote(dir_), ignored);
   }
 
-  // A package as an engineer makes it: a large padding entry, two more, the
-  // validator stand-in (entry 3) and a database (entry 4) that names the
-  // validator's exit status and holds the `extra` lines (see fs-validator).
-  // `bytes` is the size of the padding.
+  // A package as an engineer makes it (release 1.9.6.0, newer than either
+  // origin, as a device that requires signatures demands): a large padding
+  // entry, two more, the validator stand-in (entry 3) and a database (entry
+  // 4) that names the validator's exit status and holds the `extra` lines
+  // (see fs-validator). `bytes` is the size of the padding.
   std::string MakePackage(const std::string& name, const std::string& status, long bytes,
                           const std::string& extra = "") {
     const std::string db = dir_ + "/" + name + ".db";
@@ -54,13 +55,13 @@ class RehearseTest : public ::testing::Test {
                         out),
               0);
     const std::string package = dir_ + "/" + name;
-    EXPECT_EQ(
-        RunOnHost(std::string(QV_UDPACK) + " --quiet create -o " + ShellQuote(package) + " " +
-                      ShellQuote(dir_ + "/rootfs") + " " + ShellQuote(dir_ + "/kernel") + " " +
-                      ShellQuote(dir_ + "/kernel") + " " + ShellQuote(kFixtures + "/fs-validator") +
-                      " " + ShellQuote(db) + " 2>/dev/null",
-                  out),
-        0);
+    EXPECT_EQ(RunOnHost(std::string(QV_UDPACK) + " --quiet create --release-name 1.9.6.0 -o " +
+                            ShellQuote(package) + " " + ShellQuote(dir_ + "/rootfs") + " " +
+                            ShellQuote(dir_ + "/kernel") + " " + ShellQuote(dir_ + "/kernel") +
+                            " " + ShellQuote(kFixtures + "/fs-validator") + " " + ShellQuote(db) +
+                            " 2>/dev/null",
+                        out),
+              0);
     return package;
   }
 
