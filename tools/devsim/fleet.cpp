@@ -135,24 +135,15 @@ void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
     w.EndObject();
     w.Key("signature").BeginObject();
     w.Key("state").String(c.haveSummary ? s["signature"]["state"].AsString() : "unknown");
-    w.Key("signer");
-    if (s["signature"]["signer"].IsNull() || !c.haveSummary) {
-      w.Null();
-    } else {
-      w.String(s["signature"]["signer"].AsString());
-    }
+    w.Key("signer").StringOrNull(c.haveSummary && !s["signature"]["signer"].IsNull(),
+                                 s["signature"]["signer"].AsString());
     w.EndObject();
     w.Key("free").BeginObject();
     w.Key("at_boot").Int(s["free"]["at_boot"].AsInt());
     w.Key("at_reset").Int(s["free"]["at_reset"].AsInt());
     w.EndObject();
     w.Key("milliseconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5));
-    w.Key("kept");
-    if (c.kept) {
-      w.String(c.dir);
-    } else {
-      w.Null();
-    }
+    w.Key("kept").StringOrNull(c.kept, c.dir);
     w.EndObject();
   }
   w.EndArray();

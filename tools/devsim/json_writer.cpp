@@ -151,6 +151,10 @@ JsonWriter& JsonWriter::Null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::StringOrNull(bool present, const std::string& value) {
+  return present ? String(value) : Null();
+}
+
 JsonWriter& JsonWriter::StringArray(const std::vector<std::string>& values) {
   BeginArray();
   for (const std::string& v : values) String(v);

@@ -20,6 +20,8 @@ class JsonWriter {
   JsonWriter& Uint(uint64_t value);
   JsonWriter& Bool(bool value);
   JsonWriter& Null();
+  // `value` when `present`, otherwise null.
+  JsonWriter& StringOrNull(bool present, const std::string& value);
   JsonWriter& StringArray(const std::vector<std::string>& values);
 
   const std::string& Text() const { return out_; }

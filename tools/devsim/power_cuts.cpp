@@ -121,12 +121,7 @@ void PrintJson(const RehearseOptions& o, const std::vector<Row>& rows, uint64_t 
     w.Key("cut").Uint(r.point);
     const bool fell = r.haveCut && r.cut["reset"]["by"].AsString() == "power_cut";
     w.Key("fell").Bool(fell);
-    w.Key("after_record");
-    if (fell) {
-      w.String(r.cut["reset"]["cut_after_record"].AsString());
-    } else {
-      w.Null();
-    }
+    w.Key("after_record").StringOrNull(fell, r.cut["reset"]["cut_after_record"].AsString());
     w.Key("after_cut").BeginObject();
     w.Key("kept_log").String(r.haveCut ? KeptLog(r.cut) : "unknown");
     w.Key("marker").Bool(r.cut["marker"].AsBool());
@@ -140,12 +135,7 @@ void PrintJson(const RehearseOptions& o, const std::vector<Row>& rows, uint64_t 
     w.Key("marker").Bool(r.rerun["marker"].AsBool());
     w.Key("parked").StringArray(Strings(r.rerun["parked"]));
     w.EndObject();
-    w.Key("kept");
-    if (r.kept) {
-      w.String(r.dir);
-    } else {
-      w.Null();
-    }
+    w.Key("kept").StringOrNull(r.kept, r.dir);
     w.EndObject();
   }
   w.EndArray();

@@ -45,12 +45,7 @@ std::string SignatureText(const RunVerdict& v) {
 void Line(std::string& out, const std::string& text) { out += text + "\n"; }
 
 void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
-  w.Key(key);
-  if (value.empty()) {
-    w.Null();
-  } else {
-    w.String(value);
-  }
+  w.Key(key).StringOrNull(!value.empty(), value);
 }
 
 void OptionalInt(JsonWriter& w, const char* key, int64_t value) {
