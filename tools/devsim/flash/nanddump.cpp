@@ -4,20 +4,17 @@
 // simulated flash. The dump holds exactly the asked length (the last page
 // cut short), or runs to the end of the partition; the output file is made
 // before the start address is checked, so a refused dump leaves it empty.
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tools/devsim/flash/flash_image.h"
-#include "tools/devsim/flash/tool_main.h"
+#include "tools/devsim/flash/flash_tool.h"
 
 namespace {
 
 using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::ParseNumber;
+using qv::devsim::flash::FlashTool;
 
 constexpr const char* kUsage =
     "usage: nanddump [-o|--omitoob] [-q] [-f file] [-s start] [-l length] <device>\n"
@@ -28,65 +25,37 @@ constexpr const char* kUsage =
     "  -s start   start address, a multiple of the page size\n"
     "  -l length  bytes to dump (to the end when absent or 0)\n";
 
-int Fail(const std::string& reason) {
-  std::fprintf(stderr, "nanddump: %s\n", reason.c_str());
-  return 1;
-}
-
 int Run(int argc, char** argv) {
-  enum { kOmitOob = 256 };
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
-                                 {"oob", no_argument, nullptr, 'o'},
-                                 {"omitoob", no_argument, nullptr, kOmitOob},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {nullptr, 0, nullptr, 0}};
+  FlashTool tool("nanddump", kUsage, "", 1);
   std::string file = "-";
   bool withOob = false;
   uint64_t start = 0;
   uint64_t length = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "f:oql:s:", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'f': file = optarg; break;
-      case 'o':
-        withOob = true;
-        break;
-      case kOmitOob:
-        withOob = false;
-        break;
-      case 'q':
-        break;
-      case 'l':
-        if (!ParseNumber(optarg, length)) return Fail(std::string("bad length \"") + optarg + "\"");
-        break;
-      case 's':
-        if (!ParseNumber(optarg, start)) return Fail(std::string("bad start \"") + optarg + "\"");
-        break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      default: std::fputs(kUsage, stderr); return 1;
-    }
-  }
-  if (optind != argc - 1) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  const std::string device = argv[optind];
+  tool.Text('f', "file", file)
+      .Flag('o', "oob", &withOob)
+      .Flag(0, "omitoob", &withOob, false)
+      .Flag('q', "quiet")
+      .Number('l', "length", "length", length)
+      .Number('s', "startaddress", "start", start);
+  std::vector<std::string> args;
+  if (!tool.Walk(argc, argv, 1, 1, args)) return tool.status();
+  const std::string& device = args[0];
 
   std::string error;
   FlashImage image;
-  if (!image.Open(device, false, error)) return Fail(error);
-  if (file != "-" && !qv::devsim::flash::WriteWholeFile(file, {}, error)) return Fail(error);
+  if (!tool.Open(device, false, image)) return tool.status();
+  if (file != "-" && !qv::devsim::flash::WriteWholeFile(file, {}, error)) return tool.Fail(error);
   const auto& g = image.geometry();
   if (start % g.writeSize != 0) {
-    return Fail("the start address (-s parameter) is not page-aligned! The page size is " +
-                std::to_string(g.writeSize));
+    return tool.Fail("the start address (-s parameter) is not page-aligned! The page size is " +
+                     std::to_string(g.writeSize));
   }
-  if (start >= g.size) return Fail("start address is beyond the end of " + device);
+  if (start >= g.size) return tool.Fail("start address is beyond the end of " + device);
   const uint64_t end = length == 0 ? g.size : std::min(g.size, start + length);
   const uint64_t pagesEnd = (end + g.writeSize - 1) / g.writeSize * g.writeSize;
 
   std::vector<unsigned char> pagesRead;
-  if (!image.Read(start, pagesEnd - start, pagesRead, error)) return Fail(error);
+  if (!image.Read(start, pagesEnd - start, pagesRead, error)) return tool.Fail(error);
   std::vector<unsigned char> out;
   out.reserve(pagesRead.size() / g.writeSize * (g.writeSize + g.oobSize));
   for (uint64_t page = start; page < end; page += g.writeSize) {
@@ -95,7 +64,7 @@ int Run(int argc, char** argv) {
                first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(g.writeSize, end - page)));
     if (withOob) out.insert(out.end(), g.oobSize, 0xFF);
   }
-  if (!qv::devsim::flash::WriteWholeFile(file, out, error)) return Fail(error);
+  if (!qv::devsim::flash::WriteWholeFile(file, out, error)) return tool.Fail(error);
   return 0;
 }
 

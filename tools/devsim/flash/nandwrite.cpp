@@ -3,19 +3,16 @@
 // the last page is padded with 0xFF. As mtd-utils 2.x's nandwrite, it checks
 // the file against the start address and the partition before writing
 // anything, and a refusal exits with 255.
-#include <getopt.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "tools/devsim/flash/flash_image.h"
-#include "tools/devsim/flash/tool_main.h"
+#include "tools/devsim/flash/flash_tool.h"
 
 namespace {
 
 using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::ParseNumber;
+using qv::devsim::flash::FlashTool;
 
 constexpr const char* kUsage =
     "usage: nandwrite [-p] [-m] [-q] [-s start] <device> [file]\n"
@@ -24,58 +21,39 @@ constexpr const char* kUsage =
     "  -s start   start address, a multiple of the page size\n"
     "  file       the data to write (standard input when absent or -)\n";
 
-int Fail(const std::string& reason) {
-  std::fprintf(stderr, "nandwrite: error!: %s\n", reason.c_str());
-  return 255;
-}
-
 int Run(int argc, char** argv) {
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {nullptr, 0, nullptr, 0}};
+  FlashTool tool("nandwrite", kUsage, "error!: ", 255);
   bool pad = false;
   uint64_t start = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "pmqs:", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'p': pad = true; break;
-      case 'm': break;  // the simulated flash has no failing blocks to mark
-      case 'q':
-        break;
-      case 's':
-        if (!ParseNumber(optarg, start)) return Fail(std::string("bad start \"") + optarg + "\"");
-        break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      default: std::fputs(kUsage, stderr); return 1;
-    }
-  }
-  if (optind != argc - 1 && optind != argc - 2) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
-  const std::string device = argv[optind];
-  const std::string file = optind == argc - 2 ? argv[optind + 1] : "-";
+  tool.Flag('p', "pad", &pad)
+      .Flag('m', "markbad")  // the simulated flash has no failing blocks to mark
+      .Flag('q', "quiet")
+      .Number('s', "start", "start", start);
+  std::vector<std::string> args;
+  if (!tool.Walk(argc, argv, 1, 2, args)) return tool.status();
+  const std::string& device = args[0];
+  const std::string file = args.size() == 2 ? args[1] : "-";
 
-  std::string error;
   FlashImage image;
-  if (!image.Open(device, true, error)) return Fail(error);
+  if (!tool.Open(device, true, image)) return tool.status();
   const auto& g = image.geometry();
   if (start % g.writeSize != 0) {
-    return Fail("start address " + std::to_string(start) + " is not a multiple of the page size " +
-                std::to_string(g.writeSize));
+    return tool.Fail("start address " + std::to_string(start) +
+                     " is not a multiple of the page size " + std::to_string(g.writeSize));
   }
+  std::string error;
   std::vector<unsigned char> data;
-  if (!qv::devsim::flash::ReadWholeFile(file, data, error)) return Fail(error);
+  if (!qv::devsim::flash::ReadWholeFile(file, data, error)) return tool.Fail(error);
   const size_t partial = data.size() % g.writeSize;
   if (partial != 0) {
-    if (!pad) return Fail(file + ": not a whole number of pages; use -p to pad it");
+    if (!pad) return tool.Fail(file + ": not a whole number of pages; use -p to pad it");
     data.insert(data.end(), g.writeSize - partial, 0xFF);
   }
   if (start > g.size || data.size() > g.size - start) {
-    return Fail(file + ": " + std::to_string(data.size()) + " bytes from " +
-                std::to_string(start) + " do not fit in " + device);
+    return tool.Fail(file + ": " + std::to_string(data.size()) + " bytes from " +
+                     std::to_string(start) + " do not fit in " + device);
   }
-  if (!image.Program(start, data, error)) return Fail(error);
+  if (!image.Program(start, data, error)) return tool.Fail(error);
   return 0;
 }
 
