@@ -68,3 +68,12 @@ case_ nand-erase-blocks nand "flash_erase $N 131072 2"
 case_ nand-erase-to-end nand "flash_erase $N 1835008 0"
 case_ nand-erase-off-grid nand "flash_erase $N 2048 1"
 case_ nand-erase-past-end nand "flash_erase $N 1966080 3"
+# Options as the real tools take them: letters clustered, a value joined to
+# its letter or given as --name=VALUE, options after the operands, "--", -h;
+# an unknown option stops the tool before it touches the flash.
+case_ nand-dump-clustered nand "nanddump -qf/tmp/d -l4096 -s2048 -- $N"
+case_ nand-dump-long-names nand "nanddump $N --quiet --file=/tmp/d --length=4096 --startaddress 2048"
+case_ nand-write-clustered nand "flash_erase -q -- $N 0 1 && nandwrite -pms2048 $N /tmp/src"
+case_ nand-write-long-names nand "flash_erase $N 0 1 --silent && nandwrite --pad --markbad --start=2048 -- $N /tmp/src"
+case_ nand-help nand "nanddump -h $N && nandwrite -h $N && flash_erase -h $N 0 1"
+case_ nand-write-unknown-option nand "nandwrite -x -p $N /tmp/src"
