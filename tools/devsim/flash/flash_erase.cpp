@@ -10,18 +10,11 @@
 
 #include "tools/devsim/flash/flash_tool.h"
 
-namespace {
+namespace qv::devsim::flash {
 
-using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::FlashTool;
+const ToolId kThisTool = ToolId::kFlashErase;
 
-constexpr const char* kUsage =
-    "usage: flash_erase [-q] <device> <start> <block-count>\n"
-    "  start        start address (its erase block is the first erased)\n"
-    "  block-count  erase blocks to erase; 0 erases to the end of the device\n";
-
-int Run(int argc, char** argv) {
-  FlashTool tool("flash_erase", kUsage, "error!: ", 255);
+int RunTool(FlashTool& tool, int argc, char** argv) {
   bool quiet = false;
   tool.Flag('q', "quiet", &quiet).Flag(0, "silent", &quiet);
   std::vector<std::string> args;
@@ -57,6 +50,4 @@ int Run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return qv::devsim::flash::RunFlashTool("flash_erase", argc, argv, Run); }
+}  // namespace qv::devsim::flash

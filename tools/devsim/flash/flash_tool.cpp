@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "tools/devsim/device_tool.h"
-
 namespace qv::devsim::flash {
 
 namespace {
@@ -14,10 +12,58 @@ namespace {
 constexpr int kLongOnly = 256;
 constexpr int kHelp = 'h';
 
+struct Identity {
+  ToolId id;
+  const char* name;
+  const char* usage;
+  const char* errorPrefix;
+  int failStatus;
+};
+
+constexpr Identity kIdentities[] = {
+    {ToolId::kMtdDebug, "mtd_debug",
+     "usage: mtd_debug info <device>\n"
+     "       mtd_debug read <device> <offset> <length> <dest-file>\n"
+     "       mtd_debug write <device> <offset> <length> <source-file>\n"
+     "       mtd_debug erase <device> <offset> <length>\n",
+     "", 1},
+    {ToolId::kNanddump, "nanddump",
+     "usage: nanddump [-o|--omitoob] [-q] [-f file] [-s start] [-l length] <device>\n"
+     "  -f file    write the dump to file (standard output when absent)\n"
+     "  -o         follow each page with its out-of-band bytes\n"
+     "  --omitoob  leave the out-of-band bytes out (the default)\n"
+     "  -q         no progress messages\n"
+     "  -s start   start address, a multiple of the page size\n"
+     "  -l length  bytes to dump (to the end when absent or 0)\n",
+     "", 1},
+    {ToolId::kNandwrite, "nandwrite",
+     "usage: nandwrite [-p] [-m] [-q] [-s start] <device> [file]\n"
+     "  -p         pad the data to whole pages\n"
+     "  -m         mark a block bad when writing it fails\n"
+     "  -s start   start address, a multiple of the page size\n"
+     "  file       the data to write (standard input when absent or -)\n",
+     "error!: ", 255},
+    {ToolId::kFlashErase, "flash_erase",
+     "usage: flash_erase [-q] <device> <start> <block-count>\n"
+     "  start        start address (its erase block is the first erased)\n"
+     "  block-count  erase blocks to erase; 0 erases to the end of the device\n",
+     "error!: ", 255},
+};
+
+const Identity& IdentityOf(ToolId id) {
+  for (const Identity& identity : kIdentities) {
+    if (identity.id == id) return identity;
+  }
+  return kIdentities[0];  // unreachable: every ToolId has a row
+}
+
 }  // namespace
 
-FlashTool::FlashTool(const char* name, const char* usage, const char* errorPrefix, int failStatus)
-    : name_(name), usage_(usage), errorPrefix_(errorPrefix), failStatus_(failStatus) {}
+FlashTool::FlashTool(ToolId id)
+    : name_(IdentityOf(id).name),
+      usage_(IdentityOf(id).usage),
+      errorPrefix_(IdentityOf(id).errorPrefix),
+      failStatus_(IdentityOf(id).failStatus) {}
 
 FlashTool& FlashTool::Flag(char letter, const char* longName, bool* target, bool value) {
   options_.push_back({letter, longName, Kind::kFlag, target, value, nullptr, nullptr, nullptr});
@@ -113,13 +159,6 @@ int FlashTool::UsageError() {
 int FlashTool::Help() {
   std::fputs(usage_, stdout);
   return status_ = 0;
-}
-
-int RunFlashTool(const char* tool, int argc, char** argv, int (*run)(int, char**)) {
-  qv::devsim::RecordInvocation(tool, argv);
-  int status = 0;
-  if (qv::devsim::ConfiguredFailure(tool, status)) return status;
-  return run(argc, argv);
 }
 
 }  // namespace qv::devsim::flash

@@ -4,7 +4,7 @@
 // error output, reading numbers, opening the partition, and the start of
 // every run (the invocation is recorded in the simulated device's report,
 // and a failure the test configured for the tool is honoured: the tool then
-// exits with that status and touches nothing).
+// exits with that status and touches nothing; flash_tool_main.cpp).
 //
 // The walk is getopt_long's, because the real tools are getopt_long
 // programs and scripts on the router rely on its rules: short options
@@ -20,14 +20,18 @@
 
 namespace qv::devsim::flash {
 
+enum class ToolId { kMtdDebug, kNanddump, kNandwrite, kFlashErase };
+
 class FlashTool {
  public:
-  // A failure is reported as "NAME: PREFIXreason" on standard error with
-  // exit status `failStatus` (the real tools differ: nanddump and mtd_debug
-  // say the reason alone and exit with 1, nandwrite and flash_erase put
-  // "error!: " before it and exit with 255). A usage error always writes
-  // `usage` to standard error and exits with 1.
-  FlashTool(const char* name, const char* usage, const char* errorPrefix, int failStatus);
+  // The tool's name, usage text and way of reporting a failure: "NAME:
+  // PREFIXreason" on standard error and an exit status, which differ between
+  // the real tools (nanddump and mtd_debug say the reason alone and exit
+  // with 1; nandwrite and flash_erase put "error!: " before it and exit with
+  // 255). A usage error writes the usage to standard error and exits with 1.
+  explicit FlashTool(ToolId id);
+
+  const char* name() const { return name_; }
 
   // The options the walk takes, each by its letter (0: long name only)
   // and/or its long name (nullptr: letter only). -h and --help are taken by
@@ -82,8 +86,10 @@ class FlashTool {
   std::vector<Option> options_;
 };
 
-// Runs a flash tool's `run` after recording the invocation and checking for
-// a configured failure.
-int RunFlashTool(const char* tool, int argc, char** argv, int (*run)(int, char**));
+// Each tool program defines these two: which tool it is, and its own work
+// given main's arguments (it returns the exit status). The shared main()
+// records the invocation and honours a configured failure before RunTool.
+extern const ToolId kThisTool;
+int RunTool(FlashTool& tool, int argc, char** argv);
 
 }  // namespace qv::devsim::flash

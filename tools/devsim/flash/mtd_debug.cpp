@@ -11,20 +11,12 @@
 
 #include "tools/devsim/flash/flash_tool.h"
 
-namespace {
+namespace qv::devsim::flash {
 
-using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::FlashTool;
-
-constexpr const char* kUsage =
-    "usage: mtd_debug info <device>\n"
-    "       mtd_debug read <device> <offset> <length> <dest-file>\n"
-    "       mtd_debug write <device> <offset> <length> <source-file>\n"
-    "       mtd_debug erase <device> <offset> <length>\n";
+const ToolId kThisTool = ToolId::kMtdDebug;
 
 // mtd_debug takes no options: its first argument is the command.
-int Run(int argc, char** argv) {
-  FlashTool tool("mtd_debug", kUsage, "", 1);
+int RunTool(FlashTool& tool, int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--help") return tool.Help();
   const std::string command = argc > 1 ? argv[1] : "";
   const int wanted = command == "info" ? 3 : command == "erase" ? 5 : 6;
@@ -55,7 +47,7 @@ int Run(int argc, char** argv) {
     const uint64_t there = offset >= g.size ? 0 : std::min(length, g.size - offset);
     std::vector<unsigned char> data;
     if (!image.Read(std::min(offset, g.size), there, data, error)) return tool.Fail(error);
-    if (!qv::devsim::flash::WriteWholeFile(argv[5], data, error)) return tool.Fail(error);
+    if (!WriteWholeFile(argv[5], data, error)) return tool.Fail(error);
     if (there < length) {
       return tool.Fail("short read, requested " + std::to_string(length) + ", read " +
                        std::to_string(there));
@@ -67,7 +59,7 @@ int Run(int argc, char** argv) {
   }
   if (command == "write") {
     std::vector<unsigned char> data;
-    if (!qv::devsim::flash::ReadWholeFile(argv[5], data, error)) return tool.Fail(error);
+    if (!ReadWholeFile(argv[5], data, error)) return tool.Fail(error);
     if (data.size() < length) {
       return tool.Fail(std::string(argv[5]) + ": holds " + std::to_string(data.size()) +
                        " bytes, fewer than the " + std::to_string(length) + " to write");
@@ -85,6 +77,4 @@ int Run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return qv::devsim::flash::RunFlashTool("mtd_debug", argc, argv, Run); }
+}  // namespace qv::devsim::flash

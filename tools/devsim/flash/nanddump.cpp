@@ -11,22 +11,11 @@
 
 #include "tools/devsim/flash/flash_tool.h"
 
-namespace {
+namespace qv::devsim::flash {
 
-using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::FlashTool;
+const ToolId kThisTool = ToolId::kNanddump;
 
-constexpr const char* kUsage =
-    "usage: nanddump [-o|--omitoob] [-q] [-f file] [-s start] [-l length] <device>\n"
-    "  -f file    write the dump to file (standard output when absent)\n"
-    "  -o         follow each page with its out-of-band bytes\n"
-    "  --omitoob  leave the out-of-band bytes out (the default)\n"
-    "  -q         no progress messages\n"
-    "  -s start   start address, a multiple of the page size\n"
-    "  -l length  bytes to dump (to the end when absent or 0)\n";
-
-int Run(int argc, char** argv) {
-  FlashTool tool("nanddump", kUsage, "", 1);
+int RunTool(FlashTool& tool, int argc, char** argv) {
   std::string file = "-";
   bool withOob = false;
   uint64_t start = 0;
@@ -44,7 +33,7 @@ int Run(int argc, char** argv) {
   std::string error;
   FlashImage image;
   if (!tool.Open(device, false, image)) return tool.status();
-  if (file != "-" && !qv::devsim::flash::WriteWholeFile(file, {}, error)) return tool.Fail(error);
+  if (file != "-" && !WriteWholeFile(file, {}, error)) return tool.Fail(error);
   const auto& g = image.geometry();
   if (start % g.writeSize != 0) {
     return tool.Fail("the start address (-s parameter) is not page-aligned! The page size is " +
@@ -64,10 +53,8 @@ int Run(int argc, char** argv) {
                first + static_cast<std::ptrdiff_t>(std::min<uint64_t>(g.writeSize, end - page)));
     if (withOob) out.insert(out.end(), g.oobSize, 0xFF);
   }
-  if (!qv::devsim::flash::WriteWholeFile(file, out, error)) return tool.Fail(error);
+  if (!WriteWholeFile(file, out, error)) return tool.Fail(error);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return qv::devsim::flash::RunFlashTool("nanddump", argc, argv, Run); }
+}  // namespace qv::devsim::flash

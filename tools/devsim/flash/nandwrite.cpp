@@ -9,20 +9,11 @@
 
 #include "tools/devsim/flash/flash_tool.h"
 
-namespace {
+namespace qv::devsim::flash {
 
-using qv::devsim::flash::FlashImage;
-using qv::devsim::flash::FlashTool;
+const ToolId kThisTool = ToolId::kNandwrite;
 
-constexpr const char* kUsage =
-    "usage: nandwrite [-p] [-m] [-q] [-s start] <device> [file]\n"
-    "  -p         pad the data to whole pages\n"
-    "  -m         mark a block bad when writing it fails\n"
-    "  -s start   start address, a multiple of the page size\n"
-    "  file       the data to write (standard input when absent or -)\n";
-
-int Run(int argc, char** argv) {
-  FlashTool tool("nandwrite", kUsage, "error!: ", 255);
+int RunTool(FlashTool& tool, int argc, char** argv) {
   bool pad = false;
   uint64_t start = 0;
   tool.Flag('p', "pad", &pad)
@@ -43,7 +34,7 @@ int Run(int argc, char** argv) {
   }
   std::string error;
   std::vector<unsigned char> data;
-  if (!qv::devsim::flash::ReadWholeFile(file, data, error)) return tool.Fail(error);
+  if (!ReadWholeFile(file, data, error)) return tool.Fail(error);
   const size_t partial = data.size() % g.writeSize;
   if (partial != 0) {
     if (!pad) return tool.Fail(file + ": not a whole number of pages; use -p to pad it");
@@ -57,6 +48,4 @@ int Run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) { return qv::devsim::flash::RunFlashTool("nandwrite", argc, argv, Run); }
+}  // namespace qv::devsim::flash
