@@ -11,23 +11,11 @@ namespace {
 // std::string compares bytes as unsigned, as the applet search's strcmp does.
 int Compare(const std::string& a, const std::string& b) { return a.compare(b); }
 
-std::vector<std::string> SplitNames(const std::string& table) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < table.size()) {
-    size_t end = table.find('\0', start);
-    if (end == std::string::npos) end = table.size();
-    names.push_back(table.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 }  // namespace
 
 bool ShadowApplets(std::string& table, const std::set<std::string>& shadowed,
                    std::vector<std::string>& kept) {
-  std::vector<std::string> names = SplitNames(table);
+  std::vector<std::string> names = SplitAt(table, '\0');
   for (size_t i = 1; i < names.size(); ++i) {
     if (Compare(names[i - 1], names[i]) >= 0) return false;
   }

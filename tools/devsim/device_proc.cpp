@@ -37,12 +37,7 @@ bool BusyWithSignal(const std::string& status) {
   char state = '?';
   long long parent = -1;
   bool pending = false;
-  size_t at = 0;
-  while (at < status.size()) {
-    size_t end = status.find('\n', at);
-    if (end == std::string::npos) end = status.size();
-    const std::string line = status.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : SplitAt(status, '\n')) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);

@@ -296,12 +296,8 @@ int Supervisor::Run(pid_t init, int statusFd, int signalFd) {
 
 uint64_t CountLogRecords(const std::string& text) {
   uint64_t count = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (UpgradeLogStampLength(std::string_view(text).substr(start, end - start)) > 0) ++count;
-    start = end + 1;
+  for (const std::string& line : SplitAt(text, '\n')) {
+    if (UpgradeLogStampLength(line) > 0) ++count;
   }
   return count;
 }

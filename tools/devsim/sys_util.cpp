@@ -31,9 +31,39 @@ using qv::upgrader::utils::UniqueFd;
 using qv::upgrader::utils::WriteAll;
 using qv::upgrader::utils::WriteAllAt;
 
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 std::string ErrnoText(const std::string& text, int err) {
   return text + ": " + std::strerror(err);
 }
+
+namespace {
+
+// The end of writing a new file: its mode, then the close, whose failure is
+// a failed write (the data may not have reached the disk).
+bool SetModeAndClose(UniqueFd& fd, const std::string& path, mode_t mode, std::string& error) {
+  if (::fchmod(fd.Get(), mode) != 0) {
+    error = ErrnoText("cannot set the mode of " + path, errno);
+    return false;
+  }
+  if (int err = fd.Close(); err != 0) {
+    error = ErrnoText("cannot write " + path, err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool MakeDirs(const std::string& path, mode_t mode, std::string& error) {
   if (path.empty()) return true;
@@ -65,15 +95,7 @@ bool WriteFile(const std::string& path, const std::string& content, mode_t mode,
     error = ErrnoText("cannot write " + path, errno);
     return false;
   }
-  if (::fchmod(fd.Get(), mode) != 0) {
-    error = ErrnoText("cannot set the mode of " + path, errno);
-    return false;
-  }
-  if (int err = fd.Close(); err != 0) {
-    error = ErrnoText("cannot write " + path, err);
-    return false;
-  }
-  return true;
+  return SetModeAndClose(fd, path, mode, error);
 }
 
 bool ReadFile(const std::string& path, std::string& content) {
@@ -142,15 +164,7 @@ bool CopyFileSparse(const std::string& from, const std::string& to, std::string&
     }
     pos = hole;
   }
-  if (::fchmod(out.Get(), st.st_mode & 07777) != 0) {
-    error = ErrnoText("cannot set the mode of " + to, errno);
-    return false;
-  }
-  if (int err = out.Close(); err != 0) {
-    error = ErrnoText("cannot write " + to, err);
-    return false;
-  }
-  return true;
+  return SetModeAndClose(out, to, st.st_mode & 07777, error);
 }
 
 bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::string& error) {

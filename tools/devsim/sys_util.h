@@ -14,6 +14,11 @@ namespace qv::devsim {
 // A plain decimal number (digits only, no sign or blanks) that fits 64 bits.
 [[nodiscard]] bool ParseUnsignedDecimal(const std::string& text, uint64_t& value);
 
+// The pieces of `text` between `separator`s, empty ones included; a
+// separator at the end does not start another piece ("a\n\nb\n" gives "a",
+// "", "b").
+std::vector<std::string> SplitAt(const std::string& text, char separator);
+
 // "text: strerror(err)".
 std::string ErrnoText(const std::string& text, int err);
 
