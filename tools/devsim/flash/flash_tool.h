@@ -7,7 +7,8 @@
 // exits with that status and touches nothing; flash_tool_main.cpp).
 //
 // The walk is getopt_long's, because the real tools are getopt_long
-// programs and scripts on the router rely on its rules: short options
+// programs and a command line that works on the router must work here, and
+// one that fails there must fail here: short options
 // cluster ("-qf FILE", "-s2048"), a long option takes "--name=VALUE" or
 // "--name VALUE" and may be shortened to a unique prefix, options and
 // operands mix in any order, "--" ends the options, and an unknown option or
