@@ -5,8 +5,10 @@
 #                                 (host, host under ASan+UBSan, fuzz smoke, armel
 #                                 under qemu)
 #   ./dev.sh demo [--keep DIR]    rehearse an upgrade on the simulated router
-#   ./dev.sh bench [--quick]      release build in build/bench; speed and memory
-#                                 against the standard tools (bench/run.sh)
+#   ./dev.sh bench [--quick] [--system]
+#                                 release build in build/bench; speed and memory
+#                                 against the standard tools (bench/run.sh);
+#                                 --system: on the real-kernel guest's own tools
 #   ./dev.sh build [--target host|armel] [--asan]
 #   ./dev.sh package --digests LIST | --test-digests
 #                                 the router's .deb and tarball (armel, Release)
@@ -227,7 +229,7 @@ EOF
 }
 help_bench() {
   cat <<'EOF'
-usage: ./dev.sh bench [--quick]
+usage: ./dev.sh bench [--quick] [--system]
 
 Builds a release tree of its own (build/bench) and times our programs
 against the standard tools doing the same work: one table of ratios, each
@@ -235,6 +237,15 @@ the median of alternating rounds with the smallest and largest. Speed and
 memory targets are checked here, never by the test suites. About 5 minutes;
 --quick uses small sizes. Every size can be set from outside (BENCH_ROUNDS,
 BENCH_PACKAGE_MIB, ...: see bench/run.sh). Needs root (devsim).
+  --system   instead, on the device's own tools: builds the bench programs
+             for armel (Release, build/bench-armel), boots the real-kernel
+             tier's guest (./dev.sh system) and times them there beside
+             BusyBox's and coreutils' armel md5sum, sha1sum, dd and cp; prints
+             the table (the guest is emulated: only the ratios count) and the
+             sizes of the armel upgrader and p12unwrap, as built and
+             stripped. About 5 minutes on 2 cores with build/system/ filled;
+             sizes: BENCH_ROUNDS, BENCH_SYSTEM_PACKAGE_MIB (16),
+             BENCH_SYSTEM_ENTRY_MIB (8).
 EOF
 }
 help_build() {
@@ -364,18 +375,30 @@ cmd_fuzz() {
 # where the caller has not set them.
 cmd_bench() {
   wants_help bench "$@" && return 0
+  local quick=0 system=0
   for a in "$@"; do
     case $a in
-      --quick)
-        export BENCH_ROUNDS=${BENCH_ROUNDS:-3} BENCH_PACKAGE_MIB=${BENCH_PACKAGE_MIB:-48}
-        export BENCH_ENTRY_MIB=${BENCH_ENTRY_MIB:-32} BENCH_RSS_LARGE_MIB=${BENCH_RSS_LARGE_MIB:-128}
-        export BENCH_ARCHIVES_SMALL=${BENCH_ARCHIVES_SMALL:-200}
-        export BENCH_ARCHIVES_LARGE=${BENCH_ARCHIVES_LARGE:-2000}
-        export BENCH_PROCESSES=${BENCH_PROCESSES:-300} BENCH_SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-0}
-        ;;
+      --quick) quick=1 ;;
+      --system) system=1 ;;
       *) echo "dev.sh bench: unknown option $a (see ./dev.sh bench --help)" >&2; exit 2 ;;
     esac
   done
+  if [ $system -eq 1 ]; then
+    declare -F system_bench >/dev/null || { echo "dev.sh: the real-kernel tier is not available" >&2; exit 2; }
+    if [ $quick -eq 1 ]; then
+      export BENCH_ROUNDS=${BENCH_ROUNDS:-3} BENCH_SYSTEM_PACKAGE_MIB=${BENCH_SYSTEM_PACKAGE_MIB:-8}
+      export BENCH_SYSTEM_ENTRY_MIB=${BENCH_SYSTEM_ENTRY_MIB:-4}
+    fi
+    system_bench
+    return
+  fi
+  if [ $quick -eq 1 ]; then
+    export BENCH_ROUNDS=${BENCH_ROUNDS:-3} BENCH_PACKAGE_MIB=${BENCH_PACKAGE_MIB:-48}
+    export BENCH_ENTRY_MIB=${BENCH_ENTRY_MIB:-32} BENCH_RSS_LARGE_MIB=${BENCH_RSS_LARGE_MIB:-128}
+    export BENCH_ARCHIVES_SMALL=${BENCH_ARCHIVES_SMALL:-200}
+    export BENCH_ARCHIVES_LARGE=${BENCH_ARCHIVES_LARGE:-2000}
+    export BENCH_PROCESSES=${BENCH_PROCESSES:-300} BENCH_SYNC_ROUNDS=${BENCH_SYNC_ROUNDS:-0}
+  fi
   install_packages "${BENCH_PACKAGES[@]}"
   build_host build/bench -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
   "$ROOT/bench/run.sh" "$ROOT/build/bench"

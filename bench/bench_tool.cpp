@@ -6,6 +6,10 @@
 //   bench_tool copy SOURCE DEST       DuplicateFile
 //   bench_tool peak-rss COMMAND...    runs COMMAND; prints its peak resident set in KiB
 //   bench_tool check-process NAME     check_process; prints the process id (0: none)
+//   bench_tool time RUNS TEXT         runs the shell text TEXT (sh -c, its output to
+//                                     /dev/null) RUNS times; prints the median wall
+//                                     time in seconds, less the median of an empty shell
+//                                     (hyperfine's correction), where hyperfine is absent
 //   bench_tool stage3 [--no-sync] COUNT...
 //                                     inside devsim only: for each COUNT, lays out COUNT
 //                                     log archives and runs a clean-up that never has
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cleanup/cleanup_k7xxx.h"
 #include "tests/support/inside_device.h"
@@ -58,6 +63,7 @@ int Usage() {
                "       bench_tool copy SOURCE DEST\n"
                "       bench_tool peak-rss COMMAND [ARG...]\n"
                "       bench_tool check-process NAME\n"
+               "       bench_tool time RUNS TEXT\n"
                "       bench_tool stage3 [--no-sync] COUNT...   (inside devsim only)\n");
   return 2;
 }
@@ -87,6 +93,54 @@ int PeakRss(char** argv) {
     return 1;
   }
   std::printf("%ld\n", usage.ru_maxrss);
+  return 0;
+}
+
+// Wall time of one run of `sh -c text` in seconds, its output discarded (as
+// hyperfine does); negative when it could not run or failed.
+double TimeShell(const char* text) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Time(const char* runsText, const char* text) {
+  char* end = nullptr;
+  const long runs = std::strtol(runsText, &end, 10);
+  if (end == runsText || *end != '\0' || runs < 1 || runs > 1000) return Usage();
+  std::vector<double> shell, command;
+  for (long i = 0; i < runs; ++i) {
+    const double empty = TimeShell("");
+    const double took = TimeShell(text);
+    if (took < 0 || empty < 0) {
+      std::fprintf(stderr, "bench_tool: %s failed\n", text);
+      return 1;
+    }
+    shell.push_back(empty);
+    command.push_back(took);
+  }
+  std::printf("%.6f\n", std::max(0.0, Median(command) - Median(shell)));
   return 0;
 }
 
@@ -185,6 +239,7 @@ int main(int argc, char** argv) {
     std::printf("%d\n", qv::upgrader::utils::check_process(argv[2]));
     return 0;
   }
+  if (command == "time" && argc == 4) return Time(argv[2], argv[3]);
   if (command == "stage3" && argc >= 3) return Stage3(argc - 2, argv + 2);
   return Usage();
 }

@@ -39,52 +39,9 @@ TOOL="$BUILD/bench/bench_tool"
 READ_BLOCK_BENCH="$BUILD/bench/read_block_bench"
 FIXTURES="$ROOT/tests/e2e/fixtures"
 . "$ROOT/tools/rehearsal.sh"
-
-note() { printf '%s\n' "$*" >&2; }
-
-# Median, smallest and largest of the numbers on standard input.
-summary() {
-  sort -g | awk '{ v[NR] = $1 }
-    END { if (NR == 0) { print "- - -"; exit }
-          m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-          printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
-}
-
-# Times OURS and REFERENCE (shell command texts), RUNS times each per round
-# with hyperfine, for ROUNDS rounds; odd rounds run ours first, even rounds
-# the reference first. Prints one line per round: ratio of the medians, our
-# median and the reference's median in seconds.
-alternate() {
-  local runs=$1 ours=$2 reference=$3 csv round
-  csv=$(mktemp)
-  for round in $(seq "$ROUNDS"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      hyperfine --runs "$runs" --style none --export-csv "$csv" "$ours" "$reference" >/dev/null 2>&1
-      # The median is the fifth field from the end (median,user,system,min,max).
-      awk -F, 'NR == 2 { o = $(NF - 4) } NR == 3 { r = $(NF - 4) }
-               END { printf "%.6f %.6f %.6f\n", o / r, o, r }' "$csv"
-    else
-      hyperfine --runs "$runs" --style none --export-csv "$csv" "$reference" "$ours" >/dev/null 2>&1
-      awk -F, 'NR == 2 { r = $(NF - 4) } NR == 3 { o = $(NF - 4) }
-               END { printf "%.6f %.6f %.6f\n", o / r, o, r }' "$csv"
-    fi
-  done
-  rm -f "$csv"
-}
-
-ROWS=()
-# row WORK OURS REFERENCE GOAL: reads "ratio ours reference" lines and adds
-# the table row (the two sides shown as medians in seconds).
-row() {
-  local lines ratio oursS refS
-  lines=$(cat)
-  ratio=$(awk '{ print $1 }' <<<"$lines" | summary)
-  oursS=$(awk '{ print $2 }' <<<"$lines" | summary | awk '{ print $1 }')
-  refS=$(awk '{ print $3 }' <<<"$lines" | summary | awk '{ print $1 }')
-  read -r median low high <<<"$ratio"
-  ROWS+=("| $1 | $2 (${oursS} s) | $3 (${refS} s) | $median | $low | $high | $4 |")
-  note "  $1: $median ($low .. $high)"
-}
+. "$ROOT/bench/lib.sh"
+. "$ROOT/bench/alternate.sh"
+export BENCH_ROUNDS=$ROUNDS
 
 # Inside devsim: check_process over PROCESSES processes against pgrep.
 if [ "${2:-}" = "--inside-check-process" ]; then
@@ -105,26 +62,6 @@ mkdir -p "${BENCH_WORK:-$BUILD/work}"
 WORK=$(mktemp -d "${BENCH_WORK:-$BUILD/work}/run-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
-
-# Files of random bytes, so no layer can take a shortcut over zeros.
-random_file() { head -c "$(($2 << 20))" /dev/urandom >"$1"; }
-
-# A package of five entries like a real one: the bulk in entry 1 (the root
-# file system) and entry 3 (the one extracted), headers of 128 bytes before
-# the package and each entry.
-make_package() {
-  local out=$1 total=$2 entry=$3
-  random_file entry3 "$entry"
-  random_file entry1 "$((total - entry))"
-  printf 'kernel' >entry0
-  printf 'config' >entry2
-  printf 'database' >entry4
-  "$UDPACK" create -o "$out" entry0 entry1 entry2 entry3 entry4 >/dev/null
-  # Where entry 3's bytes start: the package header, four entry headers and
-  # the bytes of entries 0 to 2.
-  ENTRY3_OFFSET=$((128 + 4 * 128 + 6 + ((total - entry) << 20) + 6))
-  ENTRY3_BYTES=$((entry << 20))
-}
 
 note "bench: making the files in $WORK"
 make_package package.ud "$PACKAGE_MIB" "$ENTRY_MIB"
@@ -217,9 +154,7 @@ for round in $(seq "$ROUNDS"); do
 done | row "one whole successful run (\`--fast-reset\`)" "upgrader start to reset" "the fixed sleeps" \
   "≤ 1.25 (within 0.5 s)"
 
-printf '\n| work | ours | reference | ratio (median) | min | max | goal |\n'
-printf '|---|---|---|---|---|---|---|\n'
-printf '%s\n' "${ROWS[@]}"
+print_table
 
 if [ -x "$READ_BLOCK_BENCH" ]; then
   printf '\nRead block (KiB) against throughput, read(2) and digest over a warm file:\n'

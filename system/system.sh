@@ -172,7 +172,7 @@ system_initramfs() {
   for f in md5sum sha1sum dd cp; do cp "$(find "$SYSTEM_DIR/userland/coreutils" -name "$f" -type f -print -quit)" "$t/qv/coreutils/"; done
   install -m 0755 "$ROOT/system/guest/init" "$t/init"
   cp "$ROOT"/system/guest/*.sh "$ROOT/tests/utils/flash/tool_table.sh" "$t/qv/"
-  chmod 0755 "$t"/qv/round-flash.sh "$t"/qv/round-upgrade.sh "$t"/qv/round-second.sh
+  chmod 0755 "$t"/qv/round-*.sh
   { system_module_closure "$k/image/lib/modules/$rel" "${SYSTEM_MODULES[@]}"
     system_module_closure "$k/nor-mod" cmdlinepart cfi_probe physmap; } | while read -r f; do
     cp "$f" "$t/qv/modules/"
@@ -207,7 +207,8 @@ system_boot() {
 # The programs of the armel build that go into the guest.
 SYSTEM_GUEST_PROGRAMS=(tests/utils/utils_device_driver tests/utils/filesystem/filesystem_driver)
 
-system_prepare() {
+# The host tools, the kernel with its NOR modules and the guest's user land.
+system_base() {
   install_packages "${SYSTEM_HOST_PACKAGES[@]}"
   mkdir -p "$SYSTEM_DIR"
   system_apt_setup
@@ -215,6 +216,10 @@ system_prepare() {
   [ -n "$SYSTEM_RELEASE" ] || system_die "the archive names no linux-image-armmp kernel"
   system_kernel "$SYSTEM_RELEASE"
   system_userland
+}
+
+system_prepare() {
+  system_base
   local p missing=0
   for p in "${SYSTEM_GUEST_PROGRAMS[@]}"; do [ -x "$ROOT/$ARMEL_BUILD/$p" ] || missing=1; done
   if [ $missing -eq 1 ]; then
@@ -411,4 +416,104 @@ system_rows_of() {
   while read -r _ _ name result detail; do
     system_row "$2: $name" "$result" "$detail"
   done < <(grep -a '^QV row ' "$1" | tr -d '\r')
+}
+
+# ./dev.sh bench --system: the bench programs built for armel (Release, in
+# build/bench-armel) timed in the guest beside its BusyBox and coreutils, on
+# files made here, with bench/alternate.sh's rounds; one table of ratios
+# (bench/lib.sh's), then the sizes of the router's two programs. The guest
+# is emulated (TCG), so its seconds are the emulator's and only the ratios
+# count.
+#   BENCH_ROUNDS (5)                rounds per row
+#   BENCH_SYSTEM_PACKAGE_MIB (16)   the package verified, hashed and extracted
+#   BENCH_SYSTEM_ENTRY_MIB (8)      its entry 3, the one extracted; also the copy
+# The guest has 96 MiB: the files are sized to stay in its page cache.
+SYSTEM_BENCH_BUILD=${SYSTEM_BENCH_BUILD:-build/bench-armel}
+
+# The rows of the guest's table: id (as round-bench.sh names it), work, ours,
+# reference, goal (the workstation table's, where it compares the same).
+system_bench_rows() {
+  local total=$1 entry=$2
+  cat <<ROWS
+start-bb|start a process|\`udpack --version\`|BusyBox \`true\`|-
+start-cu|start a process|\`udpack --version\`|coreutils \`md5sum --version\`|-
+verify-bb|verify a $total MiB package|\`udpack verify\`|BusyBox \`md5sum\`|-
+verify-cu|verify a $total MiB package|\`udpack verify\`|coreutils \`md5sum\`|≤ 1.05
+sha1-bb|SHA-1 of $total MiB|\`GenerateSHA1HashFromFile\`|BusyBox \`sha1sum\`|-
+sha1-cu|SHA-1 of $total MiB|\`GenerateSHA1HashFromFile\`|coreutils \`sha1sum\`|about 0.5
+extract-bb|extract a $entry MiB entry (after verifying)|\`udpack extract\`|BusyBox \`md5sum\` + \`dd bs=64K\` of the range|-
+extract-cu|extract a $entry MiB entry (after verifying)|\`udpack extract\`|coreutils \`md5sum\` + \`dd bs=64K\` of the range|≤ 1.1
+copy-bb|copy $entry MiB|\`DuplicateFile\` + \`sync\`|BusyBox \`cp\` + \`sync\`|-
+copy-cu|copy $entry MiB|\`DuplicateFile\` + \`sync\`|coreutils \`cp\` + \`sync\`|-
+ROWS
+}
+
+system_bench() {
+  local rounds=${BENCH_ROUNDS:-5} total=${BENCH_SYSTEM_PACKAGE_MIB:-16} entry=${BENCH_SYSTEM_ENTRY_MIB:-8}
+  local build=$ROOT/$SYSTEM_BENCH_BUILD
+  . "$ROOT/bench/lib.sh"
+  system_base
+  deps_armel
+  log "building the bench programs for armel ($SYSTEM_BENCH_BUILD, Release)"
+  armel_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+  cmake --build "$build" -j "$JOBS" --target udpack bench_tool upgrader p12unwrap
+  # No flash suites in this boot.
+  local -a SYSTEM_GUEST_PROGRAMS=()
+  system_initramfs "$SYSTEM_RELEASE" "$SYSTEM_DIR/initrd.gz"
+
+  local c=$SYSTEM_DIR/bench-carrier
+  rm -rf "$c" && mkdir -p "$c/bin" "$c/work"
+  cp "$build/tools/udpack/udpack" "$build/bench/bench_tool" "$c/bin/"
+  cp "$ROOT/bench/alternate.sh" "$c/"
+  (
+    cd "$c/work"
+    # The armel udpack (under qemu-user) makes the package the guest reads.
+    printf '#!/bin/sh\nexec "%s" "%s" "$@"\n' "$ARMEL_SYSROOT/bin/run-armel" "$build/tools/udpack/udpack" >../udpack-armel
+    chmod +x ../udpack-armel
+    UDPACK=$c/udpack-armel
+    make_package package.ud "$total" "$entry"
+    mv entry3 copy-source
+    rm -f entry0 entry1 entry2 entry4
+    printf 'BENCH_ROUNDS=%s\nENTRY3_OFFSET=%s\nENTRY3_BYTES=%s\n' "$rounds" "$ENTRY3_OFFSET" "$ENTRY3_BYTES" >"$c/bench.env"
+    rm ../udpack-armel
+  )
+  local disk=$SYSTEM_DIR/bench-carrier.img
+  rm -f "$disk"
+  mke2fs -q -t ext4 -d "$c" "$disk" "$((total + 5 * entry + 32))M" || system_die "mke2fs of the bench disk failed"
+  rm -rf "$c"
+
+  local console=$SYSTEM_DIR/console-bench.log rc=0
+  log "system: booting the guest for the bench round (console: $console)"
+  system_boot bench "$console" -drive "if=none,file=$disk,format=raw,id=carrier" \
+    -device virtio-blk-device,drive=carrier || rc=$?
+  rm -f "$disk"
+  [ $rc -eq 0 ] || system_die "the bench guest failed (qemu exited with $rc; console: $console)"
+  grep -aq '^QV bench-done' "$console" || system_die "the bench round did not finish (console: $console)"
+  grep -aq '^QV bench-cmp pass' "$console" || system_die "the extracted entry differs from its byte range"
+
+  local id work ours reference goal lines count failed=0
+  ROWS=()
+  while IFS='|' read -r id work ours reference goal; do
+    lines=$(grep -a "^QV bench $id " "$console" | tr -d '\r' | cut -d' ' -f4-)
+    count=$(grep -c . <<<"$lines" || true)
+    if [ "$count" -ne "$rounds" ]; then
+      note "bench: row $id has $count of $rounds rounds (console: $console)"
+      failed=1
+      continue
+    fi
+    row "$work" "$ours" "$reference" "$goal" <<<"$lines"
+  done < <(system_bench_rows "$total" "$entry")
+  printf '\nIn the real-kernel guest (kernel %s on the virt board, emulated by TCG): the seconds\n' "$SYSTEM_RELEASE"
+  printf "are the emulator's, only the ratios count. Goals are the workstation table's.\n"
+  print_table
+  printf "\nThe router's programs (armel, Release):\n\n| program | as built | stripped |\n|---|---|---|\n"
+  local p f stripped
+  stripped=$(mktemp)
+  for p in upgrader/upgrader p12unwrap/p12unwrap; do
+    f=$build/$p
+    arm-linux-gnueabi-strip -o "$stripped" "$f"
+    printf '| %s | %s bytes | %s bytes |\n' "${p##*/}" "$(stat -c %s "$f")" "$(stat -c %s "$stripped")"
+  done
+  rm -f "$stripped"
+  return $failed
 }
