@@ -10,6 +10,9 @@ mount -t ext4 /dev/vda /carry || { echo "QV bench-error cannot mount /dev/vda"; 
 . /carry/bench.env
 . /carry/alternate.sh
 export BENCH_ROUNDS
+# The guest's Cortex-A15 has NEON, the router's ARM926 has not: libcrypto
+# takes its plain ARMv4 code, as it does on the router.
+export OPENSSL_armcap=0
 TOOL=/carry/bin/bench_tool
 UD=/carry/bin/udpack
 BB=/bin/busybox
