@@ -181,4 +181,12 @@ inline bool ConfiguredFailure(const std::string& tool, int& status) {
   return true;
 }
 
+// The start of a stand-in's run: records the invocation of `tool`, then
+// returns true with `status` set when the test configured a failure for it
+// (the stand-in then exits with that status and does nothing else).
+inline bool StartRun(const std::string& tool, char** argv, int& status) {
+  RecordInvocation(tool, argv);
+  return ConfiguredFailure(tool, status);
+}
+
 }  // namespace qv::devsim

@@ -5,8 +5,7 @@
 int main(int argc, char** argv) {
   using qv::devsim::flash::FlashTool;
   FlashTool tool(qv::devsim::flash::kThisTool);
-  qv::devsim::RecordInvocation(tool.name(), argv);
   int status = 0;
-  if (qv::devsim::ConfiguredFailure(tool.name(), status)) return status;
+  if (qv::devsim::StartRun(tool.name(), argv, status)) return status;
   return qv::devsim::flash::RunTool(tool, argc, argv);
 }

@@ -4,9 +4,7 @@
 #include "tools/devsim/device_tool.h"
 
 int main(int, char** argv) {
-  using namespace qv::devsim;
-  RecordInvocation("mount", argv);
   int status = 0;
-  if (ConfiguredFailure("mount", status)) return status;
-  return 0;
+  qv::devsim::StartRun("mount", argv, status);
+  return status;
 }

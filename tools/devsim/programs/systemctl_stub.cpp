@@ -3,9 +3,7 @@
 #include "tools/devsim/device_tool.h"
 
 int main(int, char** argv) {
-  using namespace qv::devsim;
-  RecordInvocation("systemctl", argv);
   int status = 0;
-  if (ConfiguredFailure("systemctl", status)) return status;
-  return 0;
+  qv::devsim::StartRun("systemctl", argv, status);
+  return status;
 }

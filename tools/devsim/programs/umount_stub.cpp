@@ -11,10 +11,8 @@
 #include "tools/devsim/device_tool.h"
 
 int main(int argc, char** argv) {
-  using namespace qv::devsim;
-  RecordInvocation("umount", argv);
   int status = 0;
-  if (ConfiguredFailure("umount", status)) return status;
+  if (qv::devsim::StartRun("umount", argv, status)) return status;
   for (int i = 1; i < argc; ++i) {
     std::string target = argv[i];
     if (target.empty() || target[0] == '-') continue;
