@@ -8,7 +8,8 @@ namespace qv::devsim::flash {
 
 namespace {
 
-// getopt_long's answer for the long-only option at `index` of the list.
+// getopt_long answers with an option's letter, or for a long-only option
+// with this plus its place in the list (above every letter).
 constexpr int kLongOnly = 256;
 constexpr int kHelp = 'h';
 
@@ -81,6 +82,11 @@ FlashTool& FlashTool::Number(char letter, const char* longName, const char* what
   return *this;
 }
 
+int FlashTool::AnswerOf(size_t index) const {
+  const char letter = options_[index].letter;
+  return letter != 0 ? letter : kLongOnly + static_cast<int>(index);
+}
+
 bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
                      std::vector<std::string>& operands) {
   std::string letters = "h";
@@ -90,8 +96,7 @@ bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
     const bool value = o.kind != Kind::kFlag;
     if (o.letter != 0) letters += std::string(1, o.letter) + (value ? ":" : "");
     if (o.longName != nullptr) {
-      longs.push_back({o.longName, value ? required_argument : no_argument, nullptr,
-                       o.letter != 0 ? o.letter : kLongOnly + static_cast<int>(i)});
+      longs.push_back({o.longName, value ? required_argument : no_argument, nullptr, AnswerOf(i)});
     }
   }
   longs.push_back({nullptr, 0, nullptr, 0});
@@ -104,9 +109,7 @@ bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
     }
     const Option* found = nullptr;
     for (size_t i = 0; i < options_.size() && found == nullptr; ++i) {
-      const int answer =
-          options_[i].letter != 0 ? options_[i].letter : kLongOnly + static_cast<int>(i);
-      if (answer == c) found = &options_[i];
+      if (AnswerOf(i) == c) found = &options_[i];
     }
     if (found == nullptr) {  // getopt has said what was wrong
       UsageError();

@@ -79,6 +79,9 @@ class FlashTool {
     const char* what;
   };
 
+  // What getopt_long answers for options_[index].
+  int AnswerOf(size_t index) const;
+
   const char* name_;
   const char* usage_;
   const char* errorPrefix_;
