@@ -57,6 +57,7 @@ HOST_PACKAGES=(
   cmake g++ make pkg-config
   libssl-dev openssl
   libgtest-dev googletest libbenchmark-dev
+  nlohmann-json3-dev
   e2fsprogs util-linux busybox-static procps
   help2man man-db
   clang libclang-rt-14-dev clang-format

@@ -14,10 +14,9 @@ qv_add_fuzzer(mtd_attributes mtd_attributes_fuzz.cpp qv_utils)
 qv_add_fuzzer(asn1_time asn1_time_fuzz.cpp qv_p12unwrap)
 qv_add_fuzzer(common_name common_name_fuzz.cpp qv_p12unwrap)
 # Runs the udpack built in the same tree, a workstation program (none in a
-# cross build); the JSON is read back with the reader the devsim tests use.
+# cross build); the JSON is read back as the suites read it.
 if(TARGET udpack AND NOT CMAKE_CROSSCOMPILING)
-  qv_add_fuzzer(udpack_json udpack_json_fuzz.cpp qv_upgrade_file)
-  target_sources(fuzz_udpack_json PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../tools/devsim/testing/json.cpp")
+  qv_add_fuzzer(udpack_json udpack_json_fuzz.cpp qv_upgrade_file qv_tool_json)
   target_compile_definitions(fuzz_udpack_json PRIVATE QV_UDPACK="$<TARGET_FILE:udpack>")
   add_dependencies(fuzz_udpack_json udpack)
 endif()

@@ -10,13 +10,19 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/devsim/testing/json.h"
+#include "tools/common/json.h"
 #include "upgrade_file/upgrade_file.h"
 #include "utils/unique_fd.h"
 
 extern char** environ;
 
-using qv::devsim::testing::Json;
+using qv::tools::Json;
+using qv::tools::JsonAt;
+using qv::tools::JsonBool;
+using qv::tools::JsonItems;
+using qv::tools::JsonNumber;
+using qv::tools::JsonText;
+using qv::tools::ParseJson;
 using qv::upgradeFile::UpgradeFile;
 
 namespace {
@@ -62,38 +68,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK((status == 0) == parsed);
   Json json;
   std::string error;
-  QV_FUZZ_CHECK(Json::Parse(text, json, error));
-  QV_FUZZ_CHECK(json.type() == Json::Type::kObject);
-  QV_FUZZ_CHECK(json["ok"].AsBool() == parsed);
+  QV_FUZZ_CHECK(ParseJson(text, json, error));
+  QV_FUZZ_CHECK(json.is_object());
+  QV_FUZZ_CHECK(JsonBool(json, "/ok") == parsed);
   if (!parsed) {
-    QV_FUZZ_CHECK(json["error"]["message"].AsString() == package.ErrorMessage() ||
-                  json["error"]["message"].AsString().rfind(package.ErrorMessage() + ": ", 0) == 0);
+    const std::string message = JsonText(json, "/error/message");
+    QV_FUZZ_CHECK(message == package.ErrorMessage() ||
+                  message.rfind(package.ErrorMessage() + ": ", 0) == 0);
     return 0;
   }
-  QV_FUZZ_CHECK(json["error"].IsNull());
+  QV_FUZZ_CHECK(JsonAt(json, "/error").is_null());
 
   const auto& h = package.Information();
-  QV_FUZZ_CHECK(json["version"].AsNumber() == h.Version());
-  QV_FUZZ_CHECK(json["upgradeName"].AsString() == h.UpgradeName());
-  QV_FUZZ_CHECK(json["releaseName"].AsString() == h.ReleaseName());
-  QV_FUZZ_CHECK(json["fileDate"].AsString() == h.FileDate());
-  QV_FUZZ_CHECK(json["upgradeId"].AsNumber() == h.UpgradeId());
-  QV_FUZZ_CHECK(json["extraText1"].AsString() == h.ExtraText1());
-  QV_FUZZ_CHECK(json["extraText2"].AsString() == h.ExtraText2());
-  QV_FUZZ_CHECK(json["extraWord"].AsNumber() == h.ExtraWord());
-  QV_FUZZ_CHECK(json["fileSize"].AsNumber() == h.FileSize());
-  QV_FUZZ_CHECK(json["fileLength"].AsNumber() == static_cast<double>(size));
+  QV_FUZZ_CHECK(JsonNumber(json, "/version") == h.Version());
+  QV_FUZZ_CHECK(JsonText(json, "/upgradeName") == h.UpgradeName());
+  QV_FUZZ_CHECK(JsonText(json, "/releaseName") == h.ReleaseName());
+  QV_FUZZ_CHECK(JsonText(json, "/fileDate") == h.FileDate());
+  QV_FUZZ_CHECK(JsonNumber(json, "/upgradeId") == h.UpgradeId());
+  QV_FUZZ_CHECK(JsonText(json, "/extraText1") == h.ExtraText1());
+  QV_FUZZ_CHECK(JsonText(json, "/extraText2") == h.ExtraText2());
+  QV_FUZZ_CHECK(JsonNumber(json, "/extraWord") == h.ExtraWord());
+  QV_FUZZ_CHECK(JsonNumber(json, "/fileSize") == h.FileSize());
+  QV_FUZZ_CHECK(JsonNumber(json, "/fileLength") == static_cast<double>(size));
 
-  const auto& entries = json["entries"].Items();
+  const auto& entries = JsonItems(json, "/entries");
   QV_FUZZ_CHECK(entries.size() == package.Files().size());
   for (size_t k = 0; k < entries.size(); ++k) {
     const auto& e = package.Files()[k].Information();
-    QV_FUZZ_CHECK(entries[k]["index"].AsNumber() == static_cast<double>(k));
-    QV_FUZZ_CHECK(entries[k]["offset"].AsNumber() == package.Offsets()[k]);
-    QV_FUZZ_CHECK(entries[k]["size"].AsNumber() == e.FileSize());
-    QV_FUZZ_CHECK(entries[k]["entryWord1"].AsNumber() == e.EntryWord1());
-    QV_FUZZ_CHECK(entries[k]["entryWord2"].AsNumber() == e.EntryWord2());
-    QV_FUZZ_CHECK(entries[k]["entryText"].AsString() == e.EntryText());
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/index") == static_cast<double>(k));
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/offset") == package.Offsets()[k]);
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/size") == e.FileSize());
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entryWord1") == e.EntryWord1());
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entryWord2") == e.EntryWord2());
+    QV_FUZZ_CHECK(JsonText(entries[k], "/entryText") == e.EntryText());
   }
   return 0;
 }

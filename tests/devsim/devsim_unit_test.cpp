@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
 #include "tools/devsim/busybox.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/device_tool.h"
-#include "tools/devsim/json_writer.h"
 #include "tools/devsim/options.h"
+#include "tools/devsim/record.h"
 #include "tools/devsim/rehearse.h"
 #include "tools/devsim/report_text.h"
-#include "tools/devsim/record.h"
-#include "tools/devsim/testing/json.h"
 
 namespace qv::devsim {
 namespace {
@@ -218,14 +217,20 @@ TEST(SyslogDatagramTest, SplitsPriorityIdentityAndMessage) {
 TEST(ReportEncodingTest, AnyBytesSurviveTheReport) {
   const std::string nasty = std::string("quote\" back\\ tab\t nl\n ctl\x01 del\x7f ") +
                             "utf8 \xc3\xa9 bad \xff\xfe cut \xe2\x82";
-  JsonWriter w;
-  w.BeginObject().Key("s").String(nasty).Key("a").StringArray({"", "x"}).EndObject();
-  testing::Json json;
+  qv::tools::Json doc;
+  doc["s"] = qv::tools::JsonBytes(nasty);
+  doc["a"] = qv::tools::JsonBytesArray(std::vector<std::string>{"", "x"});
+  const std::string text = qv::tools::IndentedJson(doc);
+  // Only printable ASCII and line feeds: any reader takes it.
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7f);
+  })) << text;
+  qv::tools::Json json;
   std::string error;
-  ASSERT_TRUE(testing::Json::Parse(w.Text(), json, error)) << error << "\n" << w.Text();
-  EXPECT_EQ(json["s"].AsString(), nasty);
-  ASSERT_EQ(json["a"].Items().size(), 2u);
-  EXPECT_EQ(json["a"].Items()[1].AsString(), "x");
+  ASSERT_TRUE(qv::tools::ParseJson(text, json, error)) << error << "\n" << text;
+  EXPECT_EQ(qv::tools::JsonText(json, "/s"), nasty);
+  ASSERT_EQ(qv::tools::JsonItems(json, "/a").size(), 2u);
+  EXPECT_EQ(qv::tools::JsonText(json, "/a/1"), "x");
 }
 
 }  // namespace

@@ -16,14 +16,20 @@
 #include "tests/support/device_required.h"
 #include "tests/support/host_shell.h"
 #include "tests/support/signing_keys.h"
+#include "tools/common/json.h"
 #include "tools/devsim/testing/devsim.h"
-#include "tools/devsim/testing/json.h"
 
 namespace {
 
-using qv::devsim::testing::Json;
 using qv::devsim::testing::ShellQuote;
 using qv::testing::RunOnHost;
+using qv::tools::Json;
+using qv::tools::JsonAt;
+using qv::tools::JsonBool;
+using qv::tools::JsonItems;
+using qv::tools::JsonNumber;
+using qv::tools::JsonText;
+using qv::tools::ParseJson;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
 
@@ -89,7 +95,7 @@ class RehearseTest : public ::testing::Test {
                        out);
     Json summary;
     std::string error;
-    EXPECT_TRUE(Json::Parse(out, summary, error)) << error << "\n" << out;
+    EXPECT_TRUE(ParseJson(out, summary, error)) << error << "\n" << out;
     return summary;
   }
 
@@ -98,7 +104,7 @@ class RehearseTest : public ::testing::Test {
 
 std::vector<std::string> Strings(const Json& array) {
   std::vector<std::string> out;
-  for (const Json& item : array.Items()) out.push_back(item.AsString());
+  for (const Json& item : JsonItems(array, "")) out.push_back(JsonText(item));
   return out;
 }
 
@@ -142,36 +148,36 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     int status = -1;
     const Json s = Rehearse(package, std::string("--from ") + c.from, status);
     EXPECT_EQ(status, c.exitStatus);
-    EXPECT_EQ(s["outcome"]["kind"].AsString(), c.kind);
-    EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
-    EXPECT_EQ(s["outcome"]["reason"].AsString(), c.lastRecord);
-    EXPECT_EQ(s["devsim_rehearsal"].AsNumber(), 2);
-    EXPECT_EQ(s["from"]["kind"].AsString(), "release");
-    EXPECT_EQ(s["from"]["release"].AsString(), c.from);
-    EXPECT_EQ(s["reset"]["run_end"].AsString(), "reset");
-    EXPECT_EQ(s["reset"]["by"].AsString(), "watchdog");
-    EXPECT_EQ(s["reset"]["countdown_ms"].AsNumber(), 5000);
-    EXPECT_EQ(s["signature"]["state"].AsString(), "none");
+    EXPECT_EQ(JsonText(s, "/outcome/kind"), c.kind);
+    EXPECT_EQ(JsonText(s, "/outcome/step"), c.step);
+    EXPECT_EQ(JsonText(s, "/outcome/reason"), c.lastRecord);
+    EXPECT_EQ(JsonNumber(s, "/devsim_rehearsal"), 2);
+    EXPECT_EQ(JsonText(s, "/from/kind"), "release");
+    EXPECT_EQ(JsonText(s, "/from/release"), c.from);
+    EXPECT_EQ(JsonText(s, "/reset/run_end"), "reset");
+    EXPECT_EQ(JsonText(s, "/reset/by"), "watchdog");
+    EXPECT_EQ(JsonNumber(s, "/reset/countdown_ms"), 5000);
+    EXPECT_EQ(JsonText(s, "/signature/state"), "none");
     // A run that did not install shows the end of what it printed, the
     // validator's standard error among it.
-    const std::vector<std::string> tail = Strings(s["output_tail"]);
+    const std::vector<std::string> tail = Strings(JsonAt(s, "/output_tail"));
     EXPECT_EQ(Contains(tail, "validator says why"), std::string(c.kind) == "failed");
-    const std::vector<std::string> log = Strings(s["log"]);
+    const std::vector<std::string> log = Strings(JsonAt(s, "/log"));
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(" - Upg: V0.0.1: Beginning upgrade"), std::string::npos);
-    EXPECT_TRUE(s["parked"].Items().empty());
-    EXPECT_GT(s["free"]["at_boot"].AsNumber(), 0);
-    const std::vector<std::string> changed = Strings(s["flash"]["changed"]);
+    EXPECT_TRUE(JsonItems(s, "/parked").empty());
+    EXPECT_GT(JsonNumber(s, "/free/at_boot"), 0);
+    const std::vector<std::string> changed = Strings(JsonAt(s, "/flash/changed"));
     EXPECT_TRUE(Contains(changed, "/var/log/upgrade_log"));
     const bool installed = std::string(c.kind) == "installed";
-    EXPECT_EQ(s["marker"].AsBool(), !installed);
-    EXPECT_EQ(s["validator"]["ran"].AsBool(), installed || std::string(c.kind) == "failed");
-    EXPECT_EQ(Contains(changed, "/etc/motd"), s["validator"]["ran"].AsBool());
-    EXPECT_EQ(Contains(Strings(s["flash"]["added"]), "/etc/fs-validator.ran"),
-              s["validator"]["ran"].AsBool());
+    EXPECT_EQ(JsonBool(s, "/marker"), !installed);
+    EXPECT_EQ(JsonBool(s, "/validator/ran"), installed || std::string(c.kind) == "failed");
+    EXPECT_EQ(Contains(changed, "/etc/motd"), JsonBool(s, "/validator/ran"));
+    EXPECT_EQ(Contains(Strings(JsonAt(s, "/flash/added")), "/etc/fs-validator.ran"),
+              JsonBool(s, "/validator/ran"));
     // A run from 1.8.8.9 rewrites the service configuration.
-    EXPECT_EQ(Contains(Strings(s["flash"]["removed"]), "/etc/systemd/system/default.target"),
-              std::string(c.from) == "1.8.8.9" && s["validator"]["ran"].AsBool());
+    EXPECT_EQ(Contains(Strings(JsonAt(s, "/flash/removed")), "/etc/systemd/system/default.target"),
+              std::string(c.from) == "1.8.8.9" && JsonBool(s, "/validator/ran"));
   }
 }
 
@@ -241,16 +247,16 @@ TEST_F(RehearseTest, SignedPackagesAgainstATrustFile) {
     int status = -1;
     const Json s = Rehearse(package, "--trust " + ShellQuote(keys / "root.pem"), status);
     EXPECT_EQ(status, c.exitStatus);
-    EXPECT_EQ(s["outcome"]["kind"].AsString(), c.kind);
-    EXPECT_EQ(s["outcome"]["step"].AsString(), c.step);
-    EXPECT_EQ(s["signature"]["state"].AsString(), c.signature);
+    EXPECT_EQ(JsonText(s, "/outcome/kind"), c.kind);
+    EXPECT_EQ(JsonText(s, "/outcome/step"), c.step);
+    EXPECT_EQ(JsonText(s, "/signature/state"), c.signature);
     if (c.signerSubject != nullptr) {
-      EXPECT_NE(s["signature"]["signer"].AsString().find(c.signerSubject), std::string::npos);
+      EXPECT_NE(JsonText(s, "/signature/signer").find(c.signerSubject), std::string::npos);
     } else {
-      const std::string reason = s["signature"]["reason"].AsString();
+      const std::string reason = JsonText(s, "/signature/reason");
       EXPECT_FALSE(reason.empty());
-      EXPECT_EQ(s["outcome"]["reason"].AsString(), "Unable to verify package signature: " + reason);
-      EXPECT_FALSE(s["validator"]["ran"].AsBool());
+      EXPECT_EQ(JsonText(s, "/outcome/reason"), "Unable to verify package signature: " + reason);
+      EXPECT_FALSE(JsonBool(s, "/validator/ran"));
     }
   }
 }
@@ -279,12 +285,12 @@ TEST_F(RehearseTest, SecondUpgradeOnAKeptState) {
   int status = -1;
   const Json s = Rehearse(second, "--boot-from " + ShellQuote(keep + "/state"), status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(s["outcome"]["kind"].AsString(), "installed");
-  EXPECT_EQ(s["from"]["kind"].AsString(), "kept_state");
-  EXPECT_EQ(s["from"]["path"].AsString(), keep + "/state");
+  EXPECT_EQ(JsonText(s, "/outcome/kind"), "installed");
+  EXPECT_EQ(JsonText(s, "/from/kind"), "kept_state");
+  EXPECT_EQ(JsonText(s, "/from/path"), keep + "/state");
   // Only this run's records, and the changes against the kept flash: the
   // first run installed the same version and left the validator's note.
-  const std::vector<std::string> log = Strings(s["log"]);
+  const std::vector<std::string> log = Strings(JsonAt(s, "/log"));
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log.front().find("Beginning upgrade"), std::string::npos);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -292,8 +298,8 @@ TEST_F(RehearseTest, SecondUpgradeOnAKeptState) {
                             return r.find("Beginning upgrade") != std::string::npos;
                           }),
             1);
-  EXPECT_FALSE(Contains(Strings(s["flash"]["added"]), "/etc/fs-validator.ran"));
-  const std::vector<std::string> changed = Strings(s["flash"]["changed"]);
+  EXPECT_FALSE(Contains(Strings(JsonAt(s, "/flash/added")), "/etc/fs-validator.ran"));
+  const std::vector<std::string> changed = Strings(JsonAt(s, "/flash/changed"));
   EXPECT_TRUE(Contains(changed, "/etc/motd"));
   EXPECT_FALSE(Contains(changed, "/etc/qv_version"));
   std::string after;
@@ -329,14 +335,14 @@ TEST_F(RehearseTest, HungValidatorStopsAtTheTimeout) {
   int status = -1;
   const Json s = Rehearse(package, "--timeout 20", status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(s["outcome"]["kind"].AsString(), "timed out");
-  EXPECT_EQ(s["outcome"]["reason"].AsString(), "no reset within 20 s (--timeout)");
-  EXPECT_EQ(s["reset"]["run_end"].AsString(), "timeout");
-  EXPECT_EQ(s["reset"]["timeout_s"].AsNumber(), 20);
-  EXPECT_TRUE(s["reset"]["by"].IsNull());
+  EXPECT_EQ(JsonText(s, "/outcome/kind"), "timed out");
+  EXPECT_EQ(JsonText(s, "/outcome/reason"), "no reset within 20 s (--timeout)");
+  EXPECT_EQ(JsonText(s, "/reset/run_end"), "timeout");
+  EXPECT_EQ(JsonNumber(s, "/reset/timeout_s"), 20);
+  EXPECT_TRUE(JsonAt(s, "/reset/by").is_null());
   // Its log was still in RAM: whether the validator ran is not known.
-  EXPECT_TRUE(s["validator"]["ran"].IsNull());
-  EXPECT_TRUE(Contains(Strings(s["output_tail"]), "validator hangs"));
+  EXPECT_TRUE(JsonAt(s, "/validator/ran").is_null());
+  EXPECT_TRUE(Contains(Strings(JsonAt(s, "/output_tail")), "validator hangs"));
 }
 
 // Every change on the flash, itemised as rsync -ani does, and --diff's
@@ -355,9 +361,8 @@ TEST_F(RehearseTest, FlashChangesItemisedWithDiffs) {
   const Json s = Rehearse(package, "--diff", status);
   EXPECT_EQ(status, 0);
   std::map<std::string, std::pair<std::string, std::string>> items;  // path: change, target
-  for (const Json& item : s["flash"]["items"].Items()) {
-    items[item["path"].AsString()] = {item["change"].AsString(),
-                                      item["target"].IsNull() ? "" : item["target"].AsString()};
+  for (const Json& item : JsonItems(s, "/flash/items")) {
+    items[JsonText(item, "/path")] = {JsonText(item, "/change"), JsonText(item, "/target")};
   }
   const struct {
     const char* path;
@@ -382,7 +387,7 @@ TEST_F(RehearseTest, FlashChangesItemisedWithDiffs) {
   }
   // Unchanged paths are not listed.
   EXPECT_EQ(items.count("/usr/bin/vek"), 0u);
-  const std::vector<std::string> diffs = Strings(s["flash"]["diffs"]);
+  const std::vector<std::string> diffs = Strings(JsonAt(s, "/flash/diffs"));
   EXPECT_TRUE(Contains(diffs,
                        "--- a/etc/qv_version\n+++ b/etc/qv_version\n@@ -1 +1 @@\n"
                        "-1.9.4.0\n+1.9.6.0\n"));
@@ -409,7 +414,7 @@ TEST_F(RehearseTest, FleetMatrixOfOriginsAndShells) {
                    ShellQuote(keys / "root.pem") + " -j 6",
                status);
   EXPECT_EQ(status, 1);  // the image's cells are refused
-  EXPECT_EQ(table["devsim_rehearsal_matrix"].AsNumber(), 1);
+  EXPECT_EQ(JsonNumber(table, "/devsim_rehearsal_matrix"), 1);
   const struct {
     std::string origin;
     const char* shell;
@@ -425,30 +430,30 @@ TEST_F(RehearseTest, FleetMatrixOfOriginsAndShells) {
       {dir_ + "/img-a", "host", "refused", "none", true},
       {dir_ + "/img-a", "busybox", "refused", "none", true},
   };
-  const std::vector<Json>& cells = table["cells"].Items();
+  const Json& cells = JsonItems(table, "/cells");
   ASSERT_EQ(cells.size(), std::size(expected));
   std::string keptRoot;  // the fleet's folder, left for the kept cells
   for (size_t i = 0; i < cells.size(); ++i) {
     const Json& cell = cells[i];
     const auto& e = expected[i];
     SCOPED_TRACE(e.origin + " " + e.shell);
-    EXPECT_EQ(cell["origin"].AsString(), e.origin);
-    EXPECT_EQ(cell["shell"].AsString(), e.shell);
-    EXPECT_EQ(cell["outcome"]["kind"].AsString(), e.kind);
-    EXPECT_EQ(cell["signature"]["state"].AsString(), e.signature);
-    EXPECT_GT(cell["free"]["at_boot"].AsNumber(), 0);
-    EXPECT_GE(cell["free"]["at_boot"].AsNumber(), cell["free"]["at_reset"].AsNumber());
-    EXPECT_GT(cell["milliseconds"].AsNumber(), 0);
-    EXPECT_EQ(cell["kept"].IsNull(), !e.kept);
+    EXPECT_EQ(JsonText(cell, "/origin"), e.origin);
+    EXPECT_EQ(JsonText(cell, "/shell"), e.shell);
+    EXPECT_EQ(JsonText(cell, "/outcome/kind"), e.kind);
+    EXPECT_EQ(JsonText(cell, "/signature/state"), e.signature);
+    EXPECT_GT(JsonNumber(cell, "/free/at_boot"), 0);
+    EXPECT_GE(JsonNumber(cell, "/free/at_boot"), JsonNumber(cell, "/free/at_reset"));
+    EXPECT_GT(JsonNumber(cell, "/milliseconds"), 0);
+    EXPECT_EQ(JsonAt(cell, "/kept").is_null(), !e.kept);
     if (e.kept) {
       // The kept cell is a whole rehearsal: devsim report shows it.
       EXPECT_EQ(
-          RunOnHost(std::string(QV_TEST_DEVSIM) + " report " + ShellQuote(cell["kept"].AsString()),
+          RunOnHost(std::string(QV_TEST_DEVSIM) + " report " + ShellQuote(JsonText(cell, "/kept")),
                     out),
           0);
       EXPECT_NE(out.find("outcome:    refused at the origin release check"), std::string::npos)
           << out;
-      const std::string kept = cell["kept"].AsString();
+      const std::string kept = JsonText(cell, "/kept");
       keptRoot = kept.substr(0, kept.rfind('/'));
     }
   }
@@ -465,27 +470,27 @@ TEST_F(RehearseTest, PowerCutAfterEveryRecord) {
   int status = -1;
   const Json table = Rehearse(package, "--power-cuts -j 8", status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(table["devsim_power_cuts"].AsNumber(), 1);
-  const std::vector<Json>& rows = table["rows"].Items();
+  EXPECT_EQ(JsonNumber(table, "/devsim_power_cuts"), 1);
+  const Json& rows = JsonItems(table, "/rows");
   ASSERT_GE(rows.size(), 12u);
-  EXPECT_EQ(table["records"].AsNumber(), static_cast<double>(rows.size()));
-  EXPECT_EQ(rows.front()["after_record"].AsString(), "Upg: V0.0.1: Beginning upgrade");
-  EXPECT_EQ(rows.back()["after_record"].AsString(), "Successful firmware upgrade");
+  EXPECT_EQ(JsonNumber(table, "/records"), static_cast<double>(rows.size()));
+  EXPECT_EQ(JsonText(rows.front(), "/after_record"), "Upg: V0.0.1: Beginning upgrade");
+  EXPECT_EQ(JsonText(rows.back(), "/after_record"), "Successful firmware upgrade");
   size_t withLeftovers = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
-    SCOPED_TRACE(row["after_record"].AsString());
-    EXPECT_EQ(row["cut"].AsNumber(), static_cast<double>(i + 1));
-    EXPECT_TRUE(row["fell"].AsBool());
-    EXPECT_EQ(row["after_cut"]["kept_log"].AsString(), "whole");
+    SCOPED_TRACE(JsonText(row, "/after_record"));
+    EXPECT_EQ(JsonNumber(row, "/cut"), static_cast<double>(i + 1));
+    EXPECT_TRUE(JsonBool(row, "/fell"));
+    EXPECT_EQ(JsonText(row, "/after_cut/kept_log"), "whole");
     // The marker is made right after the first record and removed after the last.
-    EXPECT_EQ(row["after_cut"]["marker"].AsBool(), i > 0);
-    EXPECT_EQ(row["after_cut"]["parked"].Items().size(), i > 0 ? 3u : 0u);
-    if (!row["after_cut"]["leftovers"].Items().empty()) ++withLeftovers;
-    EXPECT_EQ(row["rerun"]["kind"].AsString(), "installed");
-    EXPECT_FALSE(row["rerun"]["marker"].AsBool());
-    EXPECT_TRUE(row["rerun"]["parked"].Items().empty());
-    EXPECT_TRUE(row["kept"].IsNull());
+    EXPECT_EQ(JsonBool(row, "/after_cut/marker"), i > 0);
+    EXPECT_EQ(JsonItems(row, "/after_cut/parked").size(), i > 0 ? 3u : 0u);
+    if (!JsonItems(row, "/after_cut/leftovers").empty()) ++withLeftovers;
+    EXPECT_EQ(JsonText(row, "/rerun/kind"), "installed");
+    EXPECT_FALSE(JsonBool(row, "/rerun/marker"));
+    EXPECT_TRUE(JsonItems(row, "/rerun/parked").empty());
+    EXPECT_TRUE(JsonAt(row, "/kept").is_null());
   }
   // The validator and its database are on the flash while it runs.
   EXPECT_EQ(withLeftovers, 1u);

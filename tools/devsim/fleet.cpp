@@ -15,16 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/json_writer.h"
+#include "tools/common/json.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/sys_util.h"
-#include "tools/devsim/testing/json.h"
 
 namespace qv::devsim {
 
 namespace {
 
-using testing::Json;
+using qv::tools::IndentedJson;
+using qv::tools::Json;
+using qv::tools::JsonAt;
+using qv::tools::JsonBytes;
+using qv::tools::JsonInt;
+using qv::tools::JsonText;
 
 // The version of the table's JSON form.
 constexpr int kFleetFormat = 1;
@@ -88,8 +92,8 @@ pid_t Start(const std::vector<std::string>& args, const std::string& out, const 
 }
 
 std::string SignatureCell(const Json& sig) {
-  const std::string& state = sig["state"].AsString();
-  if (state == "verified") return "verified by " + sig["signer"].AsString();
+  const std::string& state = JsonText(sig, "/state");
+  if (state == "verified") return "verified by " + JsonText(sig, "/signer");
   if (state == "refused") return "refused";
   return state.empty() ? "-" : state;
 }
@@ -105,50 +109,45 @@ void PrintTable(const std::vector<Cell>& cells) {
                                                  "FREE AT BOOT", "FREE AT RESET", "TIME", "KEPT"}};
   for (const Cell& c : cells) {
     const Json& s = c.summary;
-    const std::string kind = c.haveSummary ? s["outcome"]["kind"].AsString() : "not run";
-    const std::string step = c.haveSummary ? s["outcome"]["step"].AsString() : "";
+    const std::string kind = c.haveSummary ? JsonText(s, "/outcome/kind") : "not run";
+    const std::string step = c.haveSummary ? JsonText(s, "/outcome/step") : "";
     rows.push_back({c.origin, c.busybox ? "busybox" : "host", kind, step.empty() ? "-" : step,
-                    c.haveSummary ? SignatureCell(s["signature"]) : "-",
-                    c.haveSummary ? std::to_string(s["free"]["at_boot"].AsInt()) : "-",
-                    c.haveSummary ? std::to_string(s["free"]["at_reset"].AsInt()) : "-",
+                    c.haveSummary ? SignatureCell(JsonAt(s, "/signature")) : "-",
+                    c.haveSummary ? std::to_string(JsonInt(s, "/free/at_boot")) : "-",
+                    c.haveSummary ? std::to_string(JsonInt(s, "/free/at_reset")) : "-",
                     Seconds(c.seconds), c.kept ? c.dir : "-"});
   }
   std::fputs(ColumnTable(rows).c_str(), stdout);
 }
 
 void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("devsim_rehearsal_matrix").Int(kFleetFormat);
-  w.Key("package").String(o.package);
-  w.Key("cells").BeginArray();
+  Json out;
+  out["devsim_rehearsal_matrix"] = kFleetFormat;
+  out["package"] = JsonBytes(o.package);
+  Json& array = out["cells"] = Json::array();
   for (const Cell& c : cells) {
     const Json& s = c.summary;
-    w.BeginObject();
-    w.Key("origin").String(c.origin);
-    w.Key("shell").String(c.busybox ? "busybox" : "host");
-    w.Key("exit_status").Int(c.status);
-    w.Key("outcome").BeginObject();
-    w.Key("kind").String(c.haveSummary ? s["outcome"]["kind"].AsString() : "not run");
-    w.Key("step").String(s["outcome"]["step"].AsString());
-    w.Key("reason").String(s["outcome"]["reason"].AsString());
-    w.EndObject();
-    w.Key("signature").BeginObject();
-    w.Key("state").String(c.haveSummary ? s["signature"]["state"].AsString() : "unknown");
-    w.Key("signer").StringOrNull(c.haveSummary && !s["signature"]["signer"].IsNull(),
-                                 s["signature"]["signer"].AsString());
-    w.EndObject();
-    w.Key("free").BeginObject();
-    w.Key("at_boot").Int(s["free"]["at_boot"].AsInt());
-    w.Key("at_reset").Int(s["free"]["at_reset"].AsInt());
-    w.EndObject();
-    w.Key("milliseconds").Int(static_cast<int64_t>(c.seconds * 1000 + 0.5));
-    w.Key("kept").StringOrNull(c.kept, c.dir);
-    w.EndObject();
+    Json cell;
+    cell["origin"] = JsonBytes(c.origin);
+    cell["shell"] = c.busybox ? "busybox" : "host";
+    cell["exit_status"] = c.status;
+    Json& outcome = cell["outcome"];
+    outcome["kind"] = JsonBytes(c.haveSummary ? JsonText(s, "/outcome/kind") : "not run");
+    outcome["step"] = JsonBytes(JsonText(s, "/outcome/step"));
+    outcome["reason"] = JsonBytes(JsonText(s, "/outcome/reason"));
+    Json& signature = cell["signature"];
+    signature["state"] = JsonBytes(c.haveSummary ? JsonText(s, "/signature/state") : "unknown");
+    signature["signer"] = c.haveSummary && !JsonAt(s, "/signature/signer").is_null()
+                              ? JsonBytes(JsonText(s, "/signature/signer"))
+                              : Json();
+    Json& free = cell["free"];
+    free["at_boot"] = JsonInt(s, "/free/at_boot");
+    free["at_reset"] = JsonInt(s, "/free/at_reset");
+    cell["milliseconds"] = static_cast<int64_t>(c.seconds * 1000 + 0.5);
+    cell["kept"] = c.kept ? JsonBytes(c.dir) : Json();
+    array.push_back(std::move(cell));
   }
-  w.EndArray();
-  w.EndObject();
-  std::printf("%s\n", w.Text().c_str());
+  std::printf("%s\n", IndentedJson(out).c_str());
 }
 
 }  // namespace
@@ -270,7 +269,7 @@ int RehearseFleet(const RehearseOptions& options) {
     std::string text;
     const std::string out = root + "/" + CellName(c) + ".json";
     const std::string err = root + "/" + CellName(c) + ".err";
-    c.haveSummary = ReadFile(out, text) && Json::Parse(text, c.summary, error);
+    c.haveSummary = ReadFile(out, text) && qv::tools::ParseJson(text, c.summary, error);
     const bool installed = c.status == 0 && c.haveSummary;
     c.kept = !installed || !options.keep.empty();
     if (!installed) {

@@ -10,17 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
 #include "tools/devsim/fleet.h"
-#include "tools/devsim/json_writer.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/sys_util.h"
-#include "tools/devsim/testing/json.h"
 
 namespace qv::devsim {
 
 namespace {
 
-using testing::Json;
+using qv::tools::IndentedJson;
+using qv::tools::Json;
+using qv::tools::JsonBool;
+using qv::tools::JsonBytes;
+using qv::tools::JsonBytesArray;
+using qv::tools::JsonItems;
+using qv::tools::JsonNumber;
+using qv::tools::JsonText;
 
 // The version of the table's JSON form.
 constexpr int kPowerCutsFormat = 1;
@@ -59,18 +65,18 @@ Job RehearsalJob(const RehearseOptions& o, const std::string& keep,
 
 bool ReadSummary(const Job& job, Json& summary) {
   std::string text, error;
-  return ReadFile(job.out, text) && Json::Parse(text, summary, error);
+  return ReadFile(job.out, text) && qv::tools::ParseJson(text, summary, error);
 }
 
 std::string KeptLog(const Json& cut) {
-  if (!cut["kept_log"]["earlier_records_kept"].AsBool()) return "damaged";
-  return cut["log"].Items().empty() ? "whole" : "grown";
+  if (!JsonBool(cut, "/kept_log/earlier_records_kept")) return "damaged";
+  return JsonItems(cut, "/log").empty() ? "whole" : "grown";
 }
 
 std::vector<std::string> Leftovers(const Json& cut) {
   std::vector<std::string> left;
-  for (const Json& path : cut["flash"]["added"].Items()) {
-    if (IsLeftover(path.AsString())) left.push_back(path.AsString());
+  for (const Json& path : JsonItems(cut, "/flash/added")) {
+    if (IsLeftover(JsonText(path))) left.push_back(JsonText(path));
   }
   return left;
 }
@@ -82,65 +88,55 @@ std::string Joined(const std::vector<std::string>& list) {
   return out;
 }
 
-std::vector<std::string> Strings(const Json& array) {
-  std::vector<std::string> out;
-  for (const Json& item : array.Items()) out.push_back(item.AsString());
-  return out;
-}
-
 void PrintTable(const std::vector<Row>& rows, uint64_t records) {
   std::printf("%llu records; a power cut right after each, then a boot and the upgrade again:\n",
               static_cast<unsigned long long>(records));
   std::vector<std::vector<std::string>> lines = {
       {"CUT", "RIGHT AFTER", "KEPT LOG", "MARKER", "PARKED", "LEFTOVERS", "RERUN", "KEPT"}};
   for (const Row& r : rows) {
-    const bool fell = r.haveCut && r.cut["reset"]["by"].AsString() == "power_cut";
-    std::string rerun = r.haveRerun ? r.rerun["outcome"]["kind"].AsString() : "not run";
-    if (r.haveRerun && !r.rerun["outcome"]["step"].AsString().empty()) {
-      rerun += " at " + r.rerun["outcome"]["step"].AsString();
+    const bool fell = r.haveCut && JsonText(r.cut, "/reset/by") == "power_cut";
+    std::string rerun = r.haveRerun ? JsonText(r.rerun, "/outcome/kind") : "not run";
+    if (r.haveRerun && !JsonText(r.rerun, "/outcome/step").empty()) {
+      rerun += " at " + JsonText(r.rerun, "/outcome/step");
     }
     lines.push_back({std::to_string(r.point),
-                     fell ? r.cut["reset"]["cut_after_record"].AsString() : "(not reached: no cut)",
+                     fell ? JsonText(r.cut, "/reset/cut_after_record") : "(not reached: no cut)",
                      r.haveCut ? KeptLog(r.cut) : "-",
-                     r.haveCut && r.cut["marker"].AsBool() ? "left" : "absent",
-                     r.haveCut ? std::to_string(r.cut["parked"].Items().size()) : "-",
+                     r.haveCut && JsonBool(r.cut, "/marker") ? "left" : "absent",
+                     r.haveCut ? std::to_string(JsonItems(r.cut, "/parked").size()) : "-",
                      r.haveCut ? Joined(Leftovers(r.cut)) : "-", rerun, r.kept ? r.dir : "-"});
   }
   std::fputs(ColumnTable(lines).c_str(), stdout);
 }
 
 void PrintJson(const RehearseOptions& o, const std::vector<Row>& rows, uint64_t records) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("devsim_power_cuts").Int(kPowerCutsFormat);
-  w.Key("package").String(o.package);
-  w.Key("records").Uint(records);
-  w.Key("rows").BeginArray();
+  Json out;
+  out["devsim_power_cuts"] = kPowerCutsFormat;
+  out["package"] = JsonBytes(o.package);
+  out["records"] = records;
+  Json& array = out["rows"] = Json::array();
   for (const Row& r : rows) {
-    w.BeginObject();
-    w.Key("cut").Uint(r.point);
-    const bool fell = r.haveCut && r.cut["reset"]["by"].AsString() == "power_cut";
-    w.Key("fell").Bool(fell);
-    w.Key("after_record").StringOrNull(fell, r.cut["reset"]["cut_after_record"].AsString());
-    w.Key("after_cut").BeginObject();
-    w.Key("kept_log").String(r.haveCut ? KeptLog(r.cut) : "unknown");
-    w.Key("marker").Bool(r.cut["marker"].AsBool());
-    w.Key("parked").StringArray(Strings(r.cut["parked"]));
-    w.Key("leftovers").StringArray(r.haveCut ? Leftovers(r.cut) : std::vector<std::string>());
-    w.EndObject();
-    w.Key("rerun").BeginObject();
-    w.Key("kind").String(r.haveRerun ? r.rerun["outcome"]["kind"].AsString() : "not run");
-    w.Key("step").String(r.rerun["outcome"]["step"].AsString());
-    w.Key("reason").String(r.rerun["outcome"]["reason"].AsString());
-    w.Key("marker").Bool(r.rerun["marker"].AsBool());
-    w.Key("parked").StringArray(Strings(r.rerun["parked"]));
-    w.EndObject();
-    w.Key("kept").StringOrNull(r.kept, r.dir);
-    w.EndObject();
+    Json row;
+    row["cut"] = r.point;
+    const bool fell = r.haveCut && JsonText(r.cut, "/reset/by") == "power_cut";
+    row["fell"] = fell;
+    row["after_record"] = fell ? JsonBytes(JsonText(r.cut, "/reset/cut_after_record")) : Json();
+    Json& afterCut = row["after_cut"];
+    afterCut["kept_log"] = r.haveCut ? KeptLog(r.cut) : "unknown";
+    afterCut["marker"] = JsonBool(r.cut, "/marker");
+    afterCut["parked"] = JsonItems(r.cut, "/parked");
+    afterCut["leftovers"] =
+        JsonBytesArray(r.haveCut ? Leftovers(r.cut) : std::vector<std::string>());
+    Json& rerun = row["rerun"];
+    rerun["kind"] = JsonBytes(r.haveRerun ? JsonText(r.rerun, "/outcome/kind") : "not run");
+    rerun["step"] = JsonBytes(JsonText(r.rerun, "/outcome/step"));
+    rerun["reason"] = JsonBytes(JsonText(r.rerun, "/outcome/reason"));
+    rerun["marker"] = JsonBool(r.rerun, "/marker");
+    rerun["parked"] = JsonItems(r.rerun, "/parked");
+    row["kept"] = r.kept ? JsonBytes(r.dir) : Json();
+    array.push_back(std::move(row));
   }
-  w.EndArray();
-  w.EndObject();
-  std::printf("%s\n", w.Text().c_str());
+  std::printf("%s\n", IndentedJson(out).c_str());
 }
 
 int Fail(const std::string& message, int status) {
@@ -171,17 +167,17 @@ int RehearsePowerCuts(const RehearseOptions& options) {
     std::string why;
     if (!ReadFile(count[0].err, why)) why.clear();
     return Fail("the uninterrupted run did not install (" +
-                    (whole["outcome"]["kind"].AsString().empty()
+                    (JsonText(whole, "/outcome/kind").empty()
                          ? "exit status " + std::to_string(count[0].status)
-                         : whole["outcome"]["kind"].AsString()) +
+                         : JsonText(whole, "/outcome/kind")) +
                     "; kept in " + root +
                     "/count): power cuts are rehearsed on a package that "
                     "installs\n" +
                     why,
                 count[0].status == kExitFailure ? kExitFailure : 1);
   }
-  const uint64_t before = static_cast<uint64_t>(whole["kept_log"]["records_before"].AsNumber());
-  const uint64_t records = before + whole["log"].Items().size();
+  const uint64_t before = static_cast<uint64_t>(JsonNumber(whole, "/kept_log/records_before"));
+  const uint64_t records = before + JsonItems(whole, "/log").size();
 
   std::vector<Row> rows;
   std::vector<Job> cuts;
@@ -215,7 +211,7 @@ int RehearsePowerCuts(const RehearseOptions& options) {
   }
   for (Row& r : rows) {
     const bool fine =
-        r.haveRerun && r.rerunJob.status == 0 && r.cut["reset"]["by"].AsString() == "power_cut";
+        r.haveRerun && r.rerunJob.status == 0 && JsonText(r.cut, "/reset/by") == "power_cut";
     const int status = r.haveRerun ? r.rerunJob.status : r.cutJob.status;
     worst = std::max(worst, fine ? 0 : status == kExitFailure ? 3 : 1);
     r.kept = !fine || !options.keep.empty();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
 #include "tools/devsim/device.h"
 #include "tools/devsim/flash.h"
 #include "tools/devsim/flash_diff.h"
@@ -28,7 +29,6 @@
 #include "tools/devsim/power_cuts.h"
 #include "tools/devsim/rehearse_summary.h"
 #include "tools/devsim/sys_util.h"
-#include "tools/devsim/testing/json.h"
 #include "utils/owner.h"
 #include "utils/unique_fd.h"
 
@@ -36,7 +36,9 @@ namespace qv::devsim {
 
 namespace {
 
-using testing::Json;
+using qv::tools::Json;
+using qv::tools::JsonInt;
+using qv::tools::JsonText;
 using upgrader::utils::UniqueDir;
 using upgrader::utils::UniqueFd;
 
@@ -170,21 +172,21 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 RunEnd ReadRunEnd(const Json& result) {
   RunEnd e;
-  e.kind = result["kind"].AsString();
+  e.kind = JsonText(result, "/kind");
   if (e.kind == "reset") {
-    e.by = result["cause"].AsString() == "watchdog" ? "watchdog" : "power_cut";
+    e.by = JsonText(result, "/cause") == "watchdog" ? "watchdog" : "power_cut";
     if (e.by == "watchdog") {
-      e.countdownMs = static_cast<int64_t>(result["countdown_ms"].AsNumber());
+      e.countdownMs = JsonInt(result, "/countdown_ms");
     } else {
-      const std::vector<std::string> records = Records(result["log"].AsString());
+      const std::vector<std::string> records = Records(JsonText(result, "/log"));
       if (!records.empty()) e.cutRecord = WithoutStamp(records.back());
     }
   } else if (e.kind == "exit") {
-    e.status = static_cast<int64_t>(result["status"].AsNumber());
+    e.status = JsonInt(result, "/status");
   } else if (e.kind == "interrupted") {
-    e.signal = static_cast<int64_t>(result["signal"].AsNumber());
+    e.signal = JsonInt(result, "/signal");
   } else if (e.kind == "timeout") {
-    e.seconds = static_cast<uint64_t>(result["seconds"].AsNumber());
+    e.seconds = static_cast<uint64_t>(JsonInt(result, "/seconds"));
   }
   return e;
 }
@@ -449,7 +451,7 @@ int Rehearse(const RehearseOptions& options) {
   if (!ReadFile(work + "/run.log", runLog)) runLog.clear();
   Json report;
   if (status == kExitFailure || status < 0 || !ReadFile(work + "/report.json", reportText) ||
-      !Json::Parse(reportText, report, error)) {
+      !qv::tools::ParseJson(reportText, report, error)) {
     std::fprintf(stderr, "devsim rehearse: the device could not be run:\n%s", runLog.c_str());
     return finish(kExitFailure);
   }
@@ -458,9 +460,9 @@ int Rehearse(const RehearseOptions& options) {
   s.package = options.package;
   s.fromKind = kept ? "kept_state" : reference ? "release" : "image";
   s.fromValue = kept ? AbsolutePath(options.bootFrom) : reference ? from : image;
-  s.end = ReadRunEnd(report["result"]);
-  s.freeBefore = static_cast<uint64_t>(report["flash"]["free_at_boot"].AsNumber());
-  s.freeAfter = static_cast<uint64_t>(report["flash"]["free_at_end"].AsNumber());
+  s.end = ReadRunEnd(qv::tools::JsonAt(report, "/result"));
+  s.freeBefore = static_cast<uint64_t>(JsonInt(report, "/flash/free_at_boot"));
+  s.freeAfter = static_cast<uint64_t>(JsonInt(report, "/flash/free_at_end"));
   std::string log, before;
   if (!ReadFlash(work, image, beforeImg, options.diff, s, log, before, error)) {
     return fail("cannot read the flash: " + error);

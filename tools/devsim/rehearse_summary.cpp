@@ -4,11 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/json_writer.h"
+#include "tools/common/json.h"
 
 namespace qv::devsim {
 
 namespace {
+
+using qv::tools::IndentedJson;
+using qv::tools::Json;
+using qv::tools::JsonBytes;
+using qv::tools::JsonBytesArray;
 
 std::string ResetText(const RunEnd& e) {
   if (e.kind == "reset" && e.by == "watchdog") {
@@ -44,18 +49,11 @@ std::string SignatureText(const RunVerdict& v) {
 
 void Line(std::string& out, const std::string& text) { out += text + "\n"; }
 
-void OptionalString(JsonWriter& w, const char* key, const std::string& value) {
-  w.Key(key).StringOrNull(!value.empty(), value);
-}
+// A string, or null when it is empty.
+Json OptionalString(const std::string& value) { return value.empty() ? Json() : JsonBytes(value); }
 
-void OptionalInt(JsonWriter& w, const char* key, int64_t value) {
-  w.Key(key);
-  if (value < 0) {
-    w.Null();
-  } else {
-    w.Int(value);
-  }
-}
+// A count, or null when it is negative (not known or not for this run).
+Json OptionalInt(int64_t value) { return value < 0 ? Json() : Json(value); }
 
 }  // namespace
 
@@ -99,76 +97,59 @@ std::string SummaryText(const Summary& s) {
 }
 
 std::string SummaryJson(const Summary& s) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("devsim_rehearsal").Int(kRehearsalFormat);
-  w.Key("package").String(s.package);
-  w.Key("from").BeginObject();
-  w.Key("kind").String(s.fromKind);
-  w.Key(s.fromKind == "release" ? "release" : "path").String(s.fromValue);
-  w.EndObject();
-  w.Key("outcome").BeginObject();
-  w.Key("kind").String(s.verdict.kind);
-  w.Key("step").String(s.verdict.step);
-  w.Key("reason").String(s.verdict.reason);
-  w.EndObject();
-  w.Key("signature").BeginObject();
-  w.Key("state").String(s.verdict.signature);
-  OptionalString(w, "signer", s.verdict.signer);
-  OptionalString(w, "reason", s.verdict.signatureReason);
-  w.EndObject();
-  w.Key("validator").BeginObject();
-  w.Key("ran");
-  if (!s.verdict.validatorRan && Unfinished(s)) {
-    w.Null();
-  } else {
-    w.Bool(s.verdict.validatorRan);
-  }
-  if (s.verdict.validatorRan) {
-    w.Key("succeeded").Bool(s.verdict.validatorSucceeded);
-  } else {
-    w.Key("succeeded").Null();
-  }
-  w.EndObject();
-  w.Key("reset").BeginObject();
-  w.Key("run_end").String(s.end.kind);
-  OptionalString(w, "by", s.end.kind == "reset" ? s.end.by : std::string());
-  OptionalInt(w, "countdown_ms", s.end.kind == "reset" ? s.end.countdownMs : -1);
-  OptionalString(w, "cut_after_record", s.end.kind == "reset" ? s.end.cutRecord : std::string());
-  OptionalInt(w, "exit_status", s.end.kind == "exit" ? s.end.status : -1);
-  OptionalInt(w, "signal", s.end.kind == "interrupted" ? s.end.signal : -1);
-  OptionalInt(w, "timeout_s", s.end.kind == "timeout" ? static_cast<int64_t>(s.end.seconds) : -1);
-  w.EndObject();
-  w.Key("marker").Bool(s.marker);
-  w.Key("parked").StringArray(s.parked);
-  w.Key("free").BeginObject();
-  w.Key("at_boot").Uint(s.freeBefore);
-  w.Key("at_reset").Uint(s.freeAfter);
-  w.EndObject();
-  w.Key("log").StringArray(s.log);
-  w.Key("kept_log").BeginObject();
-  w.Key("records_before").Uint(s.recordsBefore);
-  w.Key("earlier_records_kept").Bool(s.logBeforeKept);
-  w.EndObject();
-  w.Key("flash").BeginObject();
-  w.Key("added").StringArray(s.flash.added);
-  w.Key("changed").StringArray(s.flash.changed);
-  w.Key("removed").StringArray(s.flash.removed);
-  w.Key("items").BeginArray();
+  Json out;
+  out["devsim_rehearsal"] = kRehearsalFormat;
+  out["package"] = JsonBytes(s.package);
+  Json& from = out["from"];
+  from["kind"] = s.fromKind;
+  from[s.fromKind == "release" ? "release" : "path"] = JsonBytes(s.fromValue);
+  Json& outcome = out["outcome"];
+  outcome["kind"] = JsonBytes(s.verdict.kind);
+  outcome["step"] = JsonBytes(s.verdict.step);
+  outcome["reason"] = JsonBytes(s.verdict.reason);
+  Json& signature = out["signature"];
+  signature["state"] = JsonBytes(s.verdict.signature);
+  signature["signer"] = OptionalString(s.verdict.signer);
+  signature["reason"] = OptionalString(s.verdict.signatureReason);
+  Json& validator = out["validator"];
+  validator["ran"] =
+      !s.verdict.validatorRan && Unfinished(s) ? Json() : Json(s.verdict.validatorRan);
+  validator["succeeded"] = s.verdict.validatorRan ? Json(s.verdict.validatorSucceeded) : Json();
+  Json& reset = out["reset"];
+  const bool wasReset = s.end.kind == "reset";
+  reset["run_end"] = JsonBytes(s.end.kind);
+  reset["by"] = OptionalString(wasReset ? s.end.by : std::string());
+  reset["countdown_ms"] = OptionalInt(wasReset ? s.end.countdownMs : -1);
+  reset["cut_after_record"] = OptionalString(wasReset ? s.end.cutRecord : std::string());
+  reset["exit_status"] = OptionalInt(s.end.kind == "exit" ? s.end.status : -1);
+  reset["signal"] = OptionalInt(s.end.kind == "interrupted" ? s.end.signal : -1);
+  reset["timeout_s"] =
+      OptionalInt(s.end.kind == "timeout" ? static_cast<int64_t>(s.end.seconds) : -1);
+  out["marker"] = s.marker;
+  out["parked"] = JsonBytesArray(s.parked);
+  Json& free = out["free"];
+  free["at_boot"] = s.freeBefore;
+  free["at_reset"] = s.freeAfter;
+  out["log"] = JsonBytesArray(s.log);
+  Json& keptLog = out["kept_log"];
+  keptLog["records_before"] = s.recordsBefore;
+  keptLog["earlier_records_kept"] = s.logBeforeKept;
+  Json& flash = out["flash"];
+  flash["added"] = JsonBytesArray(s.flash.added);
+  flash["changed"] = JsonBytesArray(s.flash.changed);
+  flash["removed"] = JsonBytesArray(s.flash.removed);
+  Json& items = flash["items"] = Json::array();
   for (const FlashItem& item : s.flash.items) {
-    w.BeginObject();
-    w.Key("change").String(item.code);
-    w.Key("path").String(item.path);
-    OptionalString(w, "target", item.target);
-    w.EndObject();
+    Json entry;
+    entry["change"] = JsonBytes(item.code);
+    entry["path"] = JsonBytes(item.path);
+    entry["target"] = OptionalString(item.target);
+    items.push_back(std::move(entry));
   }
-  w.EndArray();
-  w.Key("diffs").StringArray(s.flash.diffs);
-  w.EndObject();
-  w.Key("output_tail").StringArray(s.outputTail);
-  OptionalString(w, "kept", s.kept);
-  w.EndObject();
-  return w.Text() + "\n";
+  flash["diffs"] = JsonBytesArray(s.flash.diffs);
+  out["output_tail"] = JsonBytesArray(s.outputTail);
+  out["kept"] = OptionalString(s.kept);
+  return IndentedJson(out) + "\n";
 }
 
 std::string ColumnTable(const std::vector<std::vector<std::string>>& rows) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "tools/common/json.h"
 #include "tools/devsim/device.h"
-#include "tools/devsim/json_writer.h"
 
 namespace qv::devsim {
 
@@ -19,73 +19,71 @@ std::string SignalName(int signo) {
   return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signo);
 }
 
-void WriteSignal(JsonWriter& w, uint64_t atMs, int64_t pid, const std::string& program, int signo) {
-  w.BeginObject();
-  w.Key("kind").String("signal");
-  w.Key("at_ms").Uint(atMs);
-  w.Key("pid").Int(pid);
-  w.Key("program").String(program);
-  w.Key("signal").Int(signo);
-  w.Key("signal_name").String(SignalName(signo));
-  w.EndObject();
+using qv::tools::Json;
+using qv::tools::JsonBytes;
+using qv::tools::JsonBytesArray;
+
+Json SignalEvent(uint64_t atMs, int64_t pid, const std::string& program, int signo) {
+  Json e;
+  e["kind"] = "signal";
+  e["at_ms"] = atMs;
+  e["pid"] = pid;
+  e["program"] = JsonBytes(program);
+  e["signal"] = signo;
+  e["signal_name"] = SignalName(signo);
+  return e;
 }
 
-void WriteEvents(JsonWriter& w, const RunOutcome& o) {
+Json Events(const RunOutcome& o) {
   // A fake announces itself with a "start" event; init's "killed" events
   // count only for those (SIGKILL is the one signal they cannot record).
   std::map<int64_t, std::string> fakes;
-  w.BeginArray();
+  Json events = Json::array();
   for (const Event& e : o.events) {
     const uint64_t atMs = SinceBoot(e.micros, o.bootMicros);
+    Json event;
     if (e.kind == "command") {
-      w.BeginObject();
-      w.Key("kind").String("command");
-      w.Key("at_ms").Uint(atMs);
-      w.Key("pid").Int(e.pid);
-      w.Key("tool").String(e.name);
-      w.Key("args").StringArray(e.fields);
-      w.EndObject();
+      event["kind"] = "command";
+      event["at_ms"] = atMs;
+      event["pid"] = e.pid;
+      event["tool"] = JsonBytes(e.name);
+      event["args"] = JsonBytesArray(e.fields);
     } else if (e.kind == "signal") {
       const int signo = e.fields.empty() ? 0 : std::atoi(e.fields[0].c_str());
-      WriteSignal(w, atMs, e.pid, e.name, signo);
+      event = SignalEvent(atMs, e.pid, e.name, signo);
     } else if (e.kind == "start") {
       fakes[e.pid] = e.name;
-      w.BeginObject();
-      w.Key("kind").String("start");
-      w.Key("at_ms").Uint(atMs);
-      w.Key("pid").Int(e.pid);
-      w.Key("program").String(e.name);
-      w.Key("args").StringArray(e.fields);
-      w.EndObject();
+      event["kind"] = "start";
+      event["at_ms"] = atMs;
+      event["pid"] = e.pid;
+      event["program"] = JsonBytes(e.name);
+      event["args"] = JsonBytesArray(e.fields);
     } else if (e.kind == "killed") {
       auto it = fakes.find(e.pid);
       if (it == fakes.end()) continue;
-      WriteSignal(w, atMs, e.pid, it->second, SIGKILL);
+      event = SignalEvent(atMs, e.pid, it->second, SIGKILL);
       fakes.erase(it);
     } else if (e.kind == "syslog" && e.fields.size() == 2) {
       static const char* const kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
       const int priority = std::atoi(e.fields[0].c_str());
-      w.BeginObject();
-      w.Key("kind").String("syslog");
-      w.Key("at_ms").Uint(atMs);
-      w.Key("priority").Int(priority);
-      w.Key("level").String(kLevels[priority & 7]);
-      w.Key("facility").Int(priority >> 3);
-      w.Key("ident").String(e.name);
-      w.Key("message").String(e.fields[1]);
-      w.EndObject();
+      event["kind"] = "syslog";
+      event["at_ms"] = atMs;
+      event["priority"] = priority;
+      event["level"] = kLevels[priority & 7];
+      event["facility"] = priority >> 3;
+      event["ident"] = JsonBytes(e.name);
+      event["message"] = JsonBytes(e.fields[1]);
     } else {
       // Kinds added by other device tools pass through as they are.
-      w.BeginObject();
-      w.Key("kind").String(e.kind);
-      w.Key("at_ms").Uint(atMs);
-      w.Key("pid").Int(e.pid);
-      w.Key("name").String(e.name);
-      w.Key("fields").StringArray(e.fields);
-      w.EndObject();
+      event["kind"] = JsonBytes(e.kind);
+      event["at_ms"] = atMs;
+      event["pid"] = e.pid;
+      event["name"] = JsonBytes(e.name);
+      event["fields"] = JsonBytesArray(e.fields);
     }
+    events.push_back(std::move(event));
   }
-  w.EndArray();
+  return events;
 }
 
 const char* KindName(RunOutcome::Kind kind) {
@@ -103,76 +101,74 @@ const char* KindName(RunOutcome::Kind kind) {
 }  // namespace
 
 std::string ReportJson(const Options& options, const RunOutcome& o, int exitStatus) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("devsim_report").Int(1);
-  w.Key("command").StringArray(options.command);
-  w.Key("exit_status").Int(exitStatus);
+  Json report;
+  report["devsim_report"] = 1;
+  report["command"] = JsonBytesArray(options.command);
+  report["exit_status"] = exitStatus;
 
-  w.Key("result").BeginObject();
-  w.Key("kind").String(KindName(o.kind));
+  Json result;
+  result["kind"] = KindName(o.kind);
   switch (o.kind) {
-    case RunOutcome::Kind::kExit: w.Key("status").Int(o.status); break;
+    case RunOutcome::Kind::kExit:
+      result["status"] = o.status;
+      break;
     case RunOutcome::Kind::kSignal:
     case RunOutcome::Kind::kInterrupted:
-      w.Key("signal").Int(o.status);
-      w.Key("signal_name").String(SignalName(o.status));
+      result["signal"] = o.status;
+      result["signal_name"] = SignalName(o.status);
       break;
     case RunOutcome::Kind::kReset:
-      w.Key("cause").String(o.resetCause);
-      w.Key("at_ms").Uint(SinceBoot(o.resetAtMicros, o.bootMicros));
+      result["cause"] = JsonBytes(o.resetCause);
+      result["at_ms"] = SinceBoot(o.resetAtMicros, o.bootMicros);
       if (o.resetCause == "watchdog") {
-        w.Key("countdown_ms").Uint(o.watchdogLastValue);
-        w.Key("after_ms").Uint(o.resetAtMicros > o.watchdogWrittenAtMicros
-                                   ? (o.resetAtMicros - o.watchdogWrittenAtMicros) / 1000
-                                   : 0);
+        result["countdown_ms"] = o.watchdogLastValue;
+        result["after_ms"] = o.resetAtMicros > o.watchdogWrittenAtMicros
+                                 ? (o.resetAtMicros - o.watchdogWrittenAtMicros) / 1000
+                                 : 0;
       } else {
-        w.Key("records").Uint(o.powerCutRecords);
-        w.Key("log").String(o.logAtCut);
+        result["records"] = o.powerCutRecords;
+        result["log"] = JsonBytes(o.logAtCut);
       }
       break;
-    case RunOutcome::Kind::kTimeout: w.Key("seconds").Uint(options.timeoutSeconds); break;
-    case RunOutcome::Kind::kFailure: w.Key("reason").String(o.failure); break;
+    case RunOutcome::Kind::kTimeout:
+      result["seconds"] = options.timeoutSeconds;
+      break;
+    case RunOutcome::Kind::kFailure:
+      result["reason"] = JsonBytes(o.failure);
+      break;
   }
-  w.EndObject();
+  report["result"] = std::move(result);
 
-  w.Key("watchdog").BeginObject();
-  w.Key("armed").Bool(o.watchdogArmed);
-  w.Key("writes").Uint(o.watchdogWrites);
-  if (o.watchdogArmed) {
-    w.Key("last_value").Uint(o.watchdogLastValue);
-    w.Key("written_at_ms").Uint(SinceBoot(o.watchdogWrittenAtMicros, o.bootMicros));
-    w.Key("remaining_ms").Uint(o.watchdogRemainingMs);
-  } else {
-    w.Key("last_value").Null();
-    w.Key("written_at_ms").Null();
-    w.Key("remaining_ms").Null();
-  }
-  w.EndObject();
+  Json watchdog;
+  watchdog["armed"] = o.watchdogArmed;
+  watchdog["writes"] = o.watchdogWrites;
+  watchdog["last_value"] = o.watchdogArmed ? Json(o.watchdogLastValue) : Json();
+  watchdog["written_at_ms"] =
+      o.watchdogArmed ? Json(SinceBoot(o.watchdogWrittenAtMicros, o.bootMicros)) : Json();
+  watchdog["remaining_ms"] = o.watchdogArmed ? Json(o.watchdogRemainingMs) : Json();
+  report["watchdog"] = std::move(watchdog);
 
-  w.Key("events");
-  WriteEvents(w, o);
+  report["events"] = Events(o);
 
-  w.Key("processes").BeginArray();
+  Json processes = Json::array();
   for (const ProcessInfo& p : o.processes) {
-    w.BeginObject();
-    w.Key("pid").Int(p.pid);
-    w.Key("name").String(p.name);
-    w.Key("cmdline").String(p.cmdline);
-    w.EndObject();
+    Json process;
+    process["pid"] = p.pid;
+    process["name"] = JsonBytes(p.name);
+    process["cmdline"] = JsonBytes(p.cmdline);
+    processes.push_back(std::move(process));
   }
-  w.EndArray();
+  report["processes"] = std::move(processes);
 
-  w.Key("flash").BeginObject();
-  w.Key("image_bytes").Uint(o.flashBytes);
-  w.Key("block_size").Uint(kFlashBlockSize);
-  w.Key("free_at_boot").Uint(o.freeAtBoot);
-  w.Key("free_at_end").Uint(o.freeAtEnd);
-  w.EndObject();
+  Json flash;
+  flash["image_bytes"] = o.flashBytes;
+  flash["block_size"] = kFlashBlockSize;
+  flash["free_at_boot"] = o.freeAtBoot;
+  flash["free_at_end"] = o.freeAtEnd;
+  report["flash"] = std::move(flash);
 
-  w.Key("duration_ms").Uint(o.endMicros > o.bootMicros ? (o.endMicros - o.bootMicros) / 1000 : 0);
-  w.EndObject();
-  return w.Text();
+  report["duration_ms"] = o.endMicros > o.bootMicros ? (o.endMicros - o.bootMicros) / 1000 : 0;
+  return qv::tools::IndentedJson(report);
 }
 
 }  // namespace qv::devsim

@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "tools/devsim/testing/json.h"
+#include "tools/common/json.h"
 
 namespace qv::devsim {
 
 namespace {
 
-using testing::Json;
+using qv::tools::Json;
+using qv::tools::JsonAt;
+using qv::tools::JsonBool;
+using qv::tools::JsonInt;
+using qv::tools::JsonItems;
+using qv::tools::JsonText;
+using qv::tools::ParseJson;
 
 void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string& text, const char* format, ...) {
@@ -50,37 +56,38 @@ std::string Severity(int64_t priority) {
 }
 
 std::string Outcome(const Json& report) {
-  const Json& result = report["result"];
-  const std::string& kind = result["kind"].AsString();
-  if (kind == "exit") return "the command exited with status " + std::to_string(result["status"].AsInt());
-  if (kind == "signal") return "the command was ended by " + SignalName(result["signal"].AsInt());
+  const Json& result = JsonAt(report, "/result");
+  const std::string kind = JsonText(result, "/kind");
+  if (kind == "exit")
+    return "the command exited with status " + std::to_string(JsonInt(result, "/status"));
+  if (kind == "signal") return "the command was ended by " + SignalName(JsonInt(result, "/signal"));
   if (kind == "reset") {
-    if (result["cause"].AsString() == "watchdog") {
+    if (JsonText(result, "/cause") == "watchdog") {
       return "the device was reset by the watchdog (countdown " +
-             std::to_string(result["countdown_ms"].AsInt()) + " ms, reset " +
-             std::to_string(result["after_ms"].AsInt()) + " ms after it was written)";
+             std::to_string(JsonInt(result, "/countdown_ms")) + " ms, reset " +
+             std::to_string(JsonInt(result, "/after_ms")) + " ms after it was written)";
     }
     return "the device was reset by a power cut after " +
-           std::to_string(result["records"].AsInt()) + " upgrade-log records";
+           std::to_string(JsonInt(result, "/records")) + " upgrade-log records";
   }
-  return kind + (result["reason"].AsString().empty() ? "" : ": " + result["reason"].AsString());
+  return kind + (JsonText(result, "/reason").empty() ? "" : ": " + JsonText(result, "/reason"));
 }
 
 }  // namespace
 
 bool RenderReportText(const std::string& json, std::string& text, std::string& error) {
   Json report;
-  if (!Json::Parse(json, report, error) || report["devsim_report"].AsInt() != 1) {
+  if (!ParseJson(json, report, error) || JsonInt(report, "/devsim_report") != 1) {
     if (error.empty()) error = "unknown format";
     return false;
   }
   text.clear();
   Append(text, "outcome:  %s\n", Outcome(report).c_str());
-  const Json& watchdog = report["watchdog"];
-  if (watchdog["armed"].AsBool()) {
+  const Json& watchdog = JsonAt(report, "/watchdog");
+  if (JsonBool(watchdog, "/armed")) {
     Append(text, "watchdog: last value written %lld ms, %lld write(s)\n",
-                static_cast<long long>(watchdog["last_value"].AsInt()),
-                static_cast<long long>(watchdog["writes"].AsInt()));
+           static_cast<long long>(JsonInt(watchdog, "/last_value")),
+           static_cast<long long>(JsonInt(watchdog, "/writes")));
   } else {
     Append(text, "watchdog: never armed\n");
   }
@@ -89,18 +96,18 @@ bool RenderReportText(const std::string& json, std::string& text, std::string& e
   std::vector<std::string> started;
   std::map<std::string, std::vector<std::string>> killedBy;
   Append(text, "events:\n");
-  for (const Json& event : report["events"].Items()) {
-    const std::string& kind = event["kind"].AsString();
-    const long long at = static_cast<long long>(event["at_ms"].AsInt());
+  for (const Json& event : JsonItems(report, "/events")) {
+    const std::string kind = JsonText(event, "/kind");
+    const long long at = static_cast<long long>(JsonInt(event, "/at_ms"));
     if (kind == "start") {
-      started.push_back(event["program"].AsString());
+      started.push_back(JsonText(event, "/program"));
     } else if (kind == "command") {
-      std::string line = event["tool"].AsString();
-      for (const Json& arg : event["args"].Items()) line += " " + arg.AsString();
+      std::string line = JsonText(event, "/tool");
+      for (const Json& arg : JsonItems(event, "/args")) line += " " + JsonText(arg);
       Append(text, "  %7lld ms  command  %s\n", at, line.c_str());
     } else if (kind == "signal") {
-      const std::string name = SignalName(event["signal"].AsInt());
-      const std::string& program = event["program"].AsString();
+      const std::string name = SignalName(JsonInt(event, "/signal"));
+      const std::string program = JsonText(event, "/program");
       // Each daemon's SIGKILL on its own line would bury the rest.
       if (name == "SIGKILL" && program.rfind("fake-", 0) != 0) {
         killedBy[name].push_back(program);
@@ -108,10 +115,10 @@ bool RenderReportText(const std::string& json, std::string& text, std::string& e
       }
       Append(text, "  %7lld ms  signal   %s got %s\n", at, program.c_str(), name.c_str());
     } else if (kind == "syslog") {
-      std::string message = event["message"].AsString();
+      std::string message = JsonText(event, "/message");
       while (!message.empty() && message.back() == '\n') message.pop_back();
-      Append(text, "  %7lld ms  syslog   %s: %s\n", at, Severity(event["priority"].AsInt()).c_str(),
-                  message.c_str());
+      Append(text, "  %7lld ms  syslog   %s: %s\n", at,
+             Severity(JsonInt(event, "/priority")).c_str(), message.c_str());
     }
   }
   for (const auto& [signal, programs] : killedBy) {

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "tools/udpack/output.h"
-
 namespace qv::udpack {
 
 namespace {
@@ -67,15 +65,16 @@ void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings
   }
 }
 
-std::string JsonWarnings(const std::vector<Warning>& warnings) {
-  std::string out = "[";
-  for (size_t i = 0; i < warnings.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "{\"rule\":" + JsonString(warnings[i].rule) +
-           ",\"message\":" + JsonString(warnings[i].message) +
-           ",\"failsDevice\":" + (warnings[i].failsDevice ? "true" : "false") + "}";
+qv::tools::Json JsonWarnings(const std::vector<Warning>& warnings) {
+  qv::tools::Json out = qv::tools::Json::array();
+  for (const Warning& w : warnings) {
+    qv::tools::Json warning;
+    warning["rule"] = qv::tools::JsonBytes(w.rule);
+    warning["message"] = qv::tools::JsonBytes(w.message);
+    warning["failsDevice"] = w.failsDevice;
+    out.push_back(std::move(warning));
   }
-  return out + "]";
+  return out;
 }
 
 }  // namespace qv::udpack

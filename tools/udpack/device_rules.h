@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
+
 namespace qv::udpack {
 
 struct Warning {
@@ -30,7 +32,7 @@ std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, si
 // --device).
 void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures);
 
-// The warnings as a JSON array of {"rule", "message"}.
-std::string JsonWarnings(const std::vector<Warning>& warnings);
+// The warnings as a JSON array of {"rule", "message", "failsDevice"}.
+qv::tools::Json JsonWarnings(const std::vector<Warning>& warnings);
 
 }  // namespace qv::udpack

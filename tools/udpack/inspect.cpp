@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
 #include "tools/udpack/commands.h"
 #include "tools/udpack/device_rules.h"
 #include "tools/udpack/output.h"
@@ -25,6 +26,10 @@ namespace qv::udpack {
 
 namespace {
 
+using qv::tools::CompactJson;
+using qv::tools::Json;
+using qv::tools::JsonBytes;
+using qv::tools::JsonBytesArray;
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
@@ -183,25 +188,25 @@ std::string SignerLines(const SignatureReport& r) {
          (d.signingTime.empty() ? "none stated" : d.signingTime + " (the signer's clock)") + "\n";
 }
 
-std::string SignatureJson(const SignatureReport& r) {
+Json SignatureJson(const SignatureReport& r) {
   using State = qv::upgradeFile::SignatureBlockState;
   const char* state = r.state == State::kAbsent    ? "none"
                       : r.state == State::kPresent ? "present"
                                                    : "damaged";
-  std::string out = "{\"state\":\"" + std::string(state) + "\"";
-  out += ",\"signer\":" + (r.signer.empty() ? std::string("null") : JsonString(r.signer));
-  out += ",\"checked\":" + std::string(r.checked ? "true" : "false");
-  out += ",\"verified\":" + std::string(r.verified ? "true" : "false");
-  out += ",\"error\":" + (r.error.empty() ? std::string("null") : JsonString(r.error));
+  Json out;
+  out["state"] = state;
+  out["signer"] = r.signer.empty() ? Json() : JsonBytes(r.signer);
+  out["checked"] = r.checked;
+  out["verified"] = r.verified;
+  out["error"] = r.error.empty() ? Json() : JsonBytes(r.error);
   const auto member = [&](const char* name, const std::string& value) {
-    out += std::string(",\"") + name +
-           "\":" + (!r.described || value.empty() ? std::string("null") : JsonString(value));
+    out[name] = !r.described || value.empty() ? Json() : JsonBytes(value);
   };
   member("issuer", r.details.issuer);
   member("serial", r.details.serial);
   member("fingerprintSha256", r.details.fingerprint);
   member("signingTime", r.details.signingTime);
-  return out + "}";
+  return out;
 }
 
 void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package,
@@ -237,12 +242,13 @@ void PrintInfo(const OpenedPackage& opened, const UpgradeFile& package,
   }
 }
 
-std::string JsonError(const OpenedPackage& opened, const UpgradeFile& package) {
+Json JsonError(const OpenedPackage& opened, const UpgradeFile& package) {
   const Stop stop = WhereParseStopped(package);
-  std::string out = "{\"message\":" + JsonString(ParseFailureText(opened, package));
-  out += ",\"entry\":" + (stop.entry < 0 ? std::string("null") : std::to_string(stop.entry));
-  out += ",\"offset\":" + std::to_string(stop.offset) + "}";
-  return out;
+  Json error;
+  error["message"] = JsonBytes(ParseFailureText(opened, package));
+  error["entry"] = stop.entry < 0 ? Json() : Json(stop.entry);
+  error["offset"] = stop.offset;
+  return error;
 }
 
 void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
@@ -250,43 +256,44 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
                const PackageDigests& digests) {
   const auto& h = package.Information();
   const uint64_t end = PackageEnd(package);
-  std::string out = "{";
-  out += "\"format\":" + std::to_string(kJsonFormat);
-  out += ",\"package\":" + JsonString(opened.path);
-  out += ",\"ok\":true,\"error\":null";
-  out += ",\"version\":" + std::to_string(h.Version());
-  out += ",\"upgradeName\":" + JsonString(h.UpgradeName());
-  out += ",\"releaseName\":" + JsonString(h.ReleaseName());
-  out += ",\"fileDate\":" + JsonString(h.FileDate());
-  out += ",\"upgradeId\":" + std::to_string(h.UpgradeId());
-  out += ",\"extraText1\":" + JsonString(h.ExtraText1());
-  out += ",\"extraText2\":" + JsonString(h.ExtraText2());
-  out += ",\"extraWord\":" + std::to_string(h.ExtraWord());
-  out += ",\"fileSize\":" + std::to_string(h.FileSize());
-  out += ",\"headerMd5\":\"" + Hex(h.HeaderMd5(), layout::kDigestSize) + "\"";
-  out += ",\"fileLength\":" + std::to_string(opened.length);
-  out += ",\"trailingBytes\":" + std::to_string(opened.length - end);
-  out += ",\"sha256\":\"" + digests.file + "\"";
-  out += ",\"entries\":[";
+  Json out;
+  out["format"] = kJsonFormat;
+  out["package"] = JsonBytes(opened.path);
+  out["ok"] = true;
+  out["error"] = nullptr;
+  out["version"] = h.Version();
+  out["upgradeName"] = JsonBytes(h.UpgradeName());
+  out["releaseName"] = JsonBytes(h.ReleaseName());
+  out["fileDate"] = JsonBytes(h.FileDate());
+  out["upgradeId"] = h.UpgradeId();
+  out["extraText1"] = JsonBytes(h.ExtraText1());
+  out["extraText2"] = JsonBytes(h.ExtraText2());
+  out["extraWord"] = h.ExtraWord();
+  out["fileSize"] = h.FileSize();
+  out["headerMd5"] = Hex(h.HeaderMd5(), layout::kDigestSize);
+  out["fileLength"] = opened.length;
+  out["trailingBytes"] = opened.length - end;
+  out["sha256"] = digests.file;
+  Json& entries = out["entries"] = Json::array();
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const auto& e = package.Files()[i].Information();
-    if (i > 0) out += ",";
-    out += "{\"index\":" + std::to_string(i);
+    Json entry;
+    entry["index"] = i;
     const std::string role = EntryRole(i);
-    out += ",\"role\":" + (role.empty() ? std::string("null") : JsonString(role));
-    out += ",\"offset\":" + std::to_string(package.Offsets()[i]);
-    out += ",\"size\":" + std::to_string(e.FileSize());
-    out += ",\"entryWord1\":" + std::to_string(e.EntryWord1());
-    out += ",\"entryWord2\":" + std::to_string(e.EntryWord2());
-    out += ",\"md5\":\"" + Hex(e.Md5(), layout::kDigestSize) + "\"";
-    out += ",\"sha256\":\"" + digests.entries[i] + "\"";
-    out += ",\"entryText\":" + JsonString(e.EntryText());
-    out += ",\"entryTextTrimmed\":" + JsonString(TrimmedAtNul(e.EntryText())) + "}";
+    entry["role"] = role.empty() ? Json() : Json(role);
+    entry["offset"] = package.Offsets()[i];
+    entry["size"] = e.FileSize();
+    entry["entryWord1"] = e.EntryWord1();
+    entry["entryWord2"] = e.EntryWord2();
+    entry["md5"] = Hex(e.Md5(), layout::kDigestSize);
+    entry["sha256"] = digests.entries[i];
+    entry["entryText"] = JsonBytes(e.EntryText());
+    entry["entryTextTrimmed"] = JsonBytes(TrimmedAtNul(e.EntryText()));
+    entries.push_back(std::move(entry));
   }
-  out += "],\"warnings\":" + JsonWarnings(warnings);
-  out += ",\"signature\":" + SignatureJson(signature);
-  out += "}\n";
-  std::fputs(out.c_str(), stdout);
+  out["warnings"] = JsonWarnings(warnings);
+  out["signature"] = SignatureJson(signature);
+  std::printf("%s\n", CompactJson(out).c_str());
 }
 
 // One line of a SHA256SUMS file: a digest and the name it is for.
@@ -446,28 +453,26 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
   if (why.empty() && !manifestOk) why = "does not match " + flags.manifest;
 
   if (flags.json) {
-    std::string out = "{\"format\":" + std::to_string(kJsonFormat);
-    out += ",\"package\":" + JsonString(opened.path);
-    out += ",\"ok\":" + std::string(outcome.ok ? "true" : "false");
-    out += ",\"verified\":" + std::string(verified ? "true" : "false");
-    out += ",\"entries\":" + std::to_string(package.Files().size());
-    out += ",\"fileLength\":" + std::to_string(opened.length);
-    out += ",\"warnings\":" + JsonWarnings(warnings);
-    out += ",\"device\":" + std::string(flags.device ? "true" : "false");
-    out += ",\"error\":" + (verified ? std::string("null") : JsonError(opened, package));
-    out += ",\"signature\":" + (verified ? SignatureJson(signature) : std::string("null"));
+    Json out;
+    out["format"] = kJsonFormat;
+    out["package"] = JsonBytes(opened.path);
+    out["ok"] = outcome.ok;
+    out["verified"] = verified;
+    out["entries"] = package.Files().size();
+    out["fileLength"] = opened.length;
+    out["warnings"] = JsonWarnings(warnings);
+    out["device"] = flags.device;
+    out["error"] = verified ? Json() : JsonError(opened, package);
+    out["signature"] = verified ? SignatureJson(signature) : Json();
     if (flags.manifest.empty() || !verified) {
-      out += ",\"manifest\":null";
+      out["manifest"] = nullptr;
     } else {
-      out += ",\"manifest\":{\"file\":" + JsonString(flags.manifest) +
-             ",\"ok\":" + (manifestOk ? "true" : "false") + ",\"problems\":[";
-      for (size_t i = 0; i < problems.size(); ++i) {
-        out += (i > 0 ? "," : "") + JsonString(problems[i]);
-      }
-      out += "]}";
+      Json& manifest = out["manifest"];
+      manifest["file"] = JsonBytes(flags.manifest);
+      manifest["ok"] = manifestOk;
+      manifest["problems"] = JsonBytesArray(problems);
     }
-    out += "}\n";
-    std::fputs(out.c_str(), stdout);
+    std::printf("%s\n", CompactJson(out).c_str());
     return outcome;
   }
 
@@ -563,11 +568,13 @@ int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
   UpgradeFile package(opened.readerPath);
   if (!Verify(global, opened, package, flags.json)) {
     if (flags.json) {
-      std::string out = "{\"format\":" + std::to_string(kJsonFormat);
-      out += ",\"package\":" + JsonString(opened.path);
-      out += ",\"ok\":false,\"error\":" + JsonError(opened, package);
-      out += ",\"fileLength\":" + std::to_string(opened.length) + "}\n";
-      std::fputs(out.c_str(), stdout);
+      Json out;
+      out["format"] = kJsonFormat;
+      out["package"] = JsonBytes(opened.path);
+      out["ok"] = false;
+      out["error"] = JsonError(opened, package);
+      out["fileLength"] = opened.length;
+      std::printf("%s\n", CompactJson(out).c_str());
     }
     return kFailed;
   }

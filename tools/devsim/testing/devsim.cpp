@@ -24,6 +24,13 @@
 
 namespace qv::devsim::testing {
 
+using qv::tools::JsonAt;
+using qv::tools::JsonBool;
+using qv::tools::JsonInt;
+using qv::tools::JsonItems;
+using qv::tools::JsonText;
+using qv::tools::ParseJson;
+
 namespace {
 
 std::string ReadWholeFile(const std::string& path) {
@@ -77,72 +84,73 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 std::vector<std::string> StringList(const Json& array) {
   std::vector<std::string> out;
-  for (const Json& item : array.Items()) out.push_back(item.AsString());
+  for (const Json& item : JsonItems(array, "")) out.push_back(JsonText(item));
   return out;
 }
 
 void FillReport(Report& r) {
-  if (!Json::Parse(r.text, r.json, r.parseError)) return;
+  if (!ParseJson(r.text, r.json, r.parseError)) return;
   const Json& j = r.json;
-  r.valid = j["devsim_report"].AsInt() == 1;
-  r.exitStatus = static_cast<int>(j["exit_status"].AsInt());
-  const Json& result = j["result"];
-  r.result = result["kind"].AsString();
-  if (r.result == "exit") r.status = static_cast<int>(result["status"].AsInt());
-  if (r.result == "signal" || r.result == "interrupted") r.status = static_cast<int>(result["signal"].AsInt());
-  r.failure = result["reason"].AsString();
-  r.resetCause = result["cause"].AsString();
-  r.resetAtMs = static_cast<uint64_t>(result["at_ms"].AsInt());
-  r.countdownMs = static_cast<uint64_t>(result["countdown_ms"].AsInt());
-  r.resetAfterMs = static_cast<uint64_t>(result["after_ms"].AsInt());
-  r.powerCutRecords = static_cast<uint64_t>(result["records"].AsInt());
-  r.logAtCut = result["log"].AsString();
-  const Json& wd = j["watchdog"];
-  r.watchdogArmed = wd["armed"].AsBool();
-  r.watchdogLastValue = static_cast<uint64_t>(wd["last_value"].AsInt());
-  r.watchdogWrittenAtMs = static_cast<uint64_t>(wd["written_at_ms"].AsInt());
-  r.watchdogWrites = static_cast<uint64_t>(wd["writes"].AsInt());
-  for (const Json& e : j["events"].Items()) {
-    const std::string& kind = e["kind"].AsString();
+  r.valid = JsonInt(j, "/devsim_report") == 1;
+  r.exitStatus = static_cast<int>(JsonInt(j, "/exit_status"));
+  const Json& result = JsonAt(j, "/result");
+  r.result = JsonText(result, "/kind");
+  if (r.result == "exit") r.status = static_cast<int>(JsonInt(result, "/status"));
+  if (r.result == "signal" || r.result == "interrupted")
+    r.status = static_cast<int>(JsonInt(result, "/signal"));
+  r.failure = JsonText(result, "/reason");
+  r.resetCause = JsonText(result, "/cause");
+  r.resetAtMs = static_cast<uint64_t>(JsonInt(result, "/at_ms"));
+  r.countdownMs = static_cast<uint64_t>(JsonInt(result, "/countdown_ms"));
+  r.resetAfterMs = static_cast<uint64_t>(JsonInt(result, "/after_ms"));
+  r.powerCutRecords = static_cast<uint64_t>(JsonInt(result, "/records"));
+  r.logAtCut = JsonText(result, "/log");
+  const Json& wd = JsonAt(j, "/watchdog");
+  r.watchdogArmed = JsonBool(wd, "/armed");
+  r.watchdogLastValue = static_cast<uint64_t>(JsonInt(wd, "/last_value"));
+  r.watchdogWrittenAtMs = static_cast<uint64_t>(JsonInt(wd, "/written_at_ms"));
+  r.watchdogWrites = static_cast<uint64_t>(JsonInt(wd, "/writes"));
+  for (const Json& e : JsonItems(j, "/events")) {
+    const std::string kind = JsonText(e, "/kind");
     if (kind == "command") {
       CommandEvent c;
-      c.atMs = static_cast<uint64_t>(e["at_ms"].AsInt());
-      c.pid = e["pid"].AsInt();
-      c.tool = e["tool"].AsString();
+      c.atMs = static_cast<uint64_t>(JsonInt(e, "/at_ms"));
+      c.pid = JsonInt(e, "/pid");
+      c.tool = JsonText(e, "/tool");
       c.args = StringList(e["args"]);
       r.commands.push_back(c);
       r.timeline.push_back("command " + c.Line());
     } else if (kind == "signal") {
       SignalEvent s;
-      s.atMs = static_cast<uint64_t>(e["at_ms"].AsInt());
-      s.pid = e["pid"].AsInt();
-      s.program = e["program"].AsString();
-      s.signal = static_cast<int>(e["signal"].AsInt());
+      s.atMs = static_cast<uint64_t>(JsonInt(e, "/at_ms"));
+      s.pid = JsonInt(e, "/pid");
+      s.program = JsonText(e, "/program");
+      s.signal = static_cast<int>(JsonInt(e, "/signal"));
       r.signals.push_back(s);
       r.timeline.push_back("signal " + s.program + " " + std::to_string(s.signal));
     } else if (kind == "start") {
-      r.starts.push_back(e["program"].AsString());
-      std::string line = "start " + e["program"].AsString();
-      for (const Json& a : e["args"].Items()) line += " " + a.AsString();
+      r.starts.push_back(JsonText(e, "/program"));
+      std::string line = "start " + JsonText(e, "/program");
+      for (const Json& a : JsonItems(e, "/args")) line += " " + JsonText(a);
       r.timeline.push_back(line);
     } else if (kind == "syslog") {
       SyslogEvent m;
-      m.atMs = static_cast<uint64_t>(e["at_ms"].AsInt());
-      m.priority = static_cast<int>(e["priority"].AsInt());
-      m.ident = e["ident"].AsString();
-      m.message = e["message"].AsString();
+      m.atMs = static_cast<uint64_t>(JsonInt(e, "/at_ms"));
+      m.priority = static_cast<int>(JsonInt(e, "/priority"));
+      m.ident = JsonText(e, "/ident");
+      m.message = JsonText(e, "/message");
       r.syslog.push_back(m);
       r.timeline.push_back("syslog " + std::to_string(m.Severity()) + " " + m.message);
     } else {
-      r.timeline.push_back(kind + " " + e["name"].AsString());
+      r.timeline.push_back(kind + " " + JsonText(e, "/name"));
     }
   }
-  for (const Json& p : j["processes"].Items()) {
-    r.processes.push_back({p["pid"].AsInt(), p["name"].AsString(), p["cmdline"].AsString()});
+  for (const Json& p : JsonItems(j, "/processes")) {
+    r.processes.push_back({JsonInt(p, "/pid"), JsonText(p, "/name"), JsonText(p, "/cmdline")});
   }
-  r.freeAtBoot = static_cast<uint64_t>(j["flash"]["free_at_boot"].AsInt());
-  r.freeAtEnd = static_cast<uint64_t>(j["flash"]["free_at_end"].AsInt());
-  r.durationMs = static_cast<uint64_t>(j["duration_ms"].AsInt());
+  r.freeAtBoot = static_cast<uint64_t>(JsonInt(j, "/flash/free_at_boot"));
+  r.freeAtEnd = static_cast<uint64_t>(JsonInt(j, "/flash/free_at_end"));
+  r.durationMs = static_cast<uint64_t>(JsonInt(j, "/duration_ms"));
 }
 
 }  // namespace

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json.h"
 #include "tools/devsim/exit_status.h"
-#include "tools/devsim/testing/json.h"
 
 namespace qv::devsim::testing {
+
+// Reports are read with the tools' JSON (tools/common/json.h).
+using qv::tools::Json;
 
 // devsim's own exit statuses (see devsim --help).
 using qv::devsim::kExitFailure;
