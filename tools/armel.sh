@@ -9,9 +9,9 @@
 # build/armel-sysroot holds what the target needs beyond the cross toolchain:
 # OpenSSL unpacked from Debian's armel packages (never installed as multiarch
 # packages: the archive does not always carry armel builds of the host's exact
-# version) and GoogleTest built for the target.
+# version), GoogleTest built for the target and nlohmann/json's headers.
 
-ARMEL_PACKAGES=(g++-arm-linux-gnueabi qemu-user-static googletest file)
+ARMEL_PACKAGES=(g++-arm-linux-gnueabi qemu-user-static googletest nlohmann-json3-dev file)
 ARMEL_BUILD=${ARMEL_BUILD:-build/armel}
 ARMEL_SYSROOT=${ARMEL_SYSROOT:-$ROOT/build/armel-sysroot}
 # The host build whose devsim and device tools run the armel programs.
@@ -114,6 +114,28 @@ armel_gtest() {
   echo "$ver" >"$stamp"
 }
 
+# nlohmann/json, header-only and "Architecture: all": the host package's
+# headers and CMake package files, copied into the sysroot, where the cross
+# build's search (which stays inside the sysroot) finds them.
+armel_json() {
+  local ver stamp="$ARMEL_SYSROOT/.nlohmann-json" f
+  ver=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$ver" ] &&
+    [ -f "$ARMEL_SYSROOT/usr/include/nlohmann/json.hpp" ]; then
+    return 0
+  fi
+  log "copying nlohmann/json $ver into the armel sysroot"
+  rm -rf "$ARMEL_SYSROOT/usr/include/nlohmann" "$ARMEL_SYSROOT/usr/share/cmake/nlohmann_json"
+  while IFS= read -r f; do
+    case $f in
+      /usr/include/nlohmann/* | /usr/share/cmake/nlohmann_json/*)
+        [ -f "$f" ] && [ ! -L "$f" ] && install -D -m 0644 "$f" "$ARMEL_SYSROOT$f" ;;
+    esac
+  done < <(dpkg-query -L nlohmann-json3-dev)
+  [ -f "$ARMEL_SYSROOT/usr/include/nlohmann/json.hpp" ] || armel_die "nlohmann-json3-dev has no json.hpp"
+  echo "$ver" >"$stamp"
+}
+
 # The symbols control files of the armel library packages the programs link
 # against, in $ARMEL_SYSROOT/symbols: the package's Depends is read from them
 # (tools/package/deb_depends.sh). libssl3's comes from the deb unpacked above.
@@ -144,6 +166,7 @@ deps_armel() {
   mkdir -p "$ARMEL_SYSROOT"
   armel_openssl
   armel_gtest
+  armel_json
   armel_symbols
 }
 
