@@ -81,15 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto& h = package.Information();
   QV_FUZZ_CHECK(JsonNumber(json, "/version") == h.Version());
-  QV_FUZZ_CHECK(JsonText(json, "/upgradeName") == h.UpgradeName());
-  QV_FUZZ_CHECK(JsonText(json, "/releaseName") == h.ReleaseName());
-  QV_FUZZ_CHECK(JsonText(json, "/fileDate") == h.FileDate());
-  QV_FUZZ_CHECK(JsonNumber(json, "/upgradeId") == h.UpgradeId());
-  QV_FUZZ_CHECK(JsonText(json, "/extraText1") == h.ExtraText1());
-  QV_FUZZ_CHECK(JsonText(json, "/extraText2") == h.ExtraText2());
-  QV_FUZZ_CHECK(JsonNumber(json, "/extraWord") == h.ExtraWord());
-  QV_FUZZ_CHECK(JsonNumber(json, "/fileSize") == h.FileSize());
-  QV_FUZZ_CHECK(JsonNumber(json, "/fileLength") == static_cast<double>(size));
+  QV_FUZZ_CHECK(JsonText(json, "/upgrade_name") == h.UpgradeName());
+  QV_FUZZ_CHECK(JsonText(json, "/release_name") == h.ReleaseName());
+  QV_FUZZ_CHECK(JsonText(json, "/file_date") == h.FileDate());
+  QV_FUZZ_CHECK(JsonNumber(json, "/upgrade_id") == h.UpgradeId());
+  QV_FUZZ_CHECK(JsonText(json, "/extra_text1") == h.ExtraText1());
+  QV_FUZZ_CHECK(JsonText(json, "/extra_text2") == h.ExtraText2());
+  QV_FUZZ_CHECK(JsonNumber(json, "/extra_word") == h.ExtraWord());
+  QV_FUZZ_CHECK(JsonNumber(json, "/file_size") == h.FileSize());
+  QV_FUZZ_CHECK(JsonNumber(json, "/file_length") == static_cast<double>(size));
 
   const auto& entries = JsonItems(json, "/entries");
   QV_FUZZ_CHECK(entries.size() == package.Files().size());
@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(JsonNumber(entries[k], "/index") == static_cast<double>(k));
     QV_FUZZ_CHECK(JsonNumber(entries[k], "/offset") == package.Offsets()[k]);
     QV_FUZZ_CHECK(JsonNumber(entries[k], "/size") == e.FileSize());
-    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entryWord1") == e.EntryWord1());
-    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entryWord2") == e.EntryWord2());
-    QV_FUZZ_CHECK(JsonText(entries[k], "/entryText") == e.EntryText());
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entry_word1") == e.EntryWord1());
+    QV_FUZZ_CHECK(JsonNumber(entries[k], "/entry_word2") == e.EntryWord2());
+    QV_FUZZ_CHECK(JsonText(entries[k], "/entry_text") == e.EntryText());
   }
   return 0;
 }

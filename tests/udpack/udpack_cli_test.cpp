@@ -17,6 +17,7 @@
 #include "tests/support/signing_cases.h"
 #include "tests/support/signing_keys.h"
 #include "tests/support/software_token.h"
+#include "tools/common/json.h"
 #include "upgrade_file/md5.h"
 
 namespace {
@@ -188,44 +189,44 @@ TEST_F(UdpackCli, CreatedPackageVerifiesAndShowsItsFields) {
   const std::string nul32 = nul8 + nul8 + nul8 + nul8;
   EXPECT_EQ(
       r.out,
-      "{\"format\":1,\"package\":\"ud-sample\",\"ok\":true,\"error\":null,\"version\":7,\"upgradeName\":\"sample \\\"quoted\\\"\",\"releaseName\":\"1.9.5.1\","
-      "\"fileDate\":\"20240305\",\"upgradeId\":4294967295,\"extraText1\":\"e1\","
-      "\"extraText2\":\"e2\",\"extraWord\":9,\"fileSize\":2517,"
-      "\"headerMd5\":\"" +
+      "{\"format\":2,\"package\":\"ud-sample\",\"ok\":true,\"error\":null,\"version\":7,\"upgrade_name\":\"sample \\\"quoted\\\"\",\"release_name\":\"1.9.5.1\","
+      "\"file_date\":\"20240305\",\"upgrade_id\":4294967295,\"extra_text1\":\"e1\","
+      "\"extra_text2\":\"e2\",\"extra_word\":9,\"file_size\":2517,"
+      "\"header_md5\":\"" +
           StoredMd5(file, 112) +
-          "\",\"fileLength\":3033,\"trailingBytes\":4,"
+          "\",\"file_length\":3033,\"trailing_bytes\":4,"
           "\"sha256\":\"" +
           Sha256Hex(file + "tail") +
           "\",\"entries\":["
-          "{\"index\":0,\"role\":null,\"offset\":256,\"size\":0,\"entryWord1\":0,\"entryWord2\":0,"
+          "{\"index\":0,\"role\":null,\"offset\":256,\"size\":0,\"entry_word1\":0,\"entry_word2\":0,"
           "\"md5\":\"" +
           StoredMd5(file, 128 + 112) + "\",\"sha256\":\"" + Sha256Hex("") +
           "\","
-          "\"entryText\":\"" +
+          "\"entry_text\":\"" +
           nul32 +
-          "\",\"entryTextTrimmed\":\"\"},"
-          "{\"index\":1,\"role\":null,\"offset\":384,\"size\":17,\"entryWord1\":0,\"entryWord2\":0,"
+          "\",\"entry_text_trimmed\":\"\"},"
+          "{\"index\":1,\"role\":null,\"offset\":384,\"size\":17,\"entry_word1\":0,\"entry_word2\":0,"
           "\"md5\":\"" +
           StoredMd5(file, 256 + 112) + "\",\"sha256\":\"" + Sha256Hex("#!/bin/sh\nexit 0\n") +
           "\","
-          "\"entryText\":\"validator" +
+          "\"entry_text\":\"validator" +
           nul8 + nul8 +
           "\\u0000\\u0000\\u0000\\u0000\\u0000"
           "\\u0000\\u0000" +
-          "\",\"entryTextTrimmed\":\"validator\"},"
-          "{\"index\":2,\"role\":null,\"offset\":529,\"size\":2500,\"entryWord1\":1,\"entryWord2\":16,"
+          "\",\"entry_text_trimmed\":\"validator\"},"
+          "{\"index\":2,\"role\":null,\"offset\":529,\"size\":2500,\"entry_word1\":1,\"entry_word2\":16,"
           "\"md5\":\"" +
           StoredMd5(file, 401 + 112) + "\",\"sha256\":\"" + Sha256Hex(std::string(2500, 'd')) +
           "\","
-          "\"entryText\":\"" +
+          "\"entry_text\":\"" +
           nul32 +
-          "\",\"entryTextTrimmed\":\"\"}],"
+          "\",\"entry_text_trimmed\":\"\"}],"
           "\"warnings\":[{\"rule\":\"size\",\"message\":\"the device ignores a package of "
-          "20971520 bytes (20 MiB) or less; this one is 3033 bytes\",\"failsDevice\":true},"
+          "20971520 bytes (20 MiB) or less; this one is 3033 bytes\",\"fails_device\":true},"
           "{\"rule\":\"entries\",\"message\":\"the device runs the validator from entry 3 with "
-          "the database from entry 4; this package has 3 entries\",\"failsDevice\":true}],\"signature\":{\"state\":\"none\",\"signer\":null,"
+          "the database from entry 4; this package has 3 entries\",\"fails_device\":true}],\"signature\":{\"state\":\"none\",\"signer\":null,"
           "\"checked\":false,\"verified\":false,\"error\":null,\"issuer\":null,\"serial\":null,"
-          "\"fingerprintSha256\":null,\"signingTime\":null}}\n");
+          "\"fingerprint_sha256\":null,\"signing_time\":null}}\n");
 
   r = Run({"info", "ud-sample"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -321,12 +322,12 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"verified\":false,"
+              "{\"format\":2,\"package\":\"ud-damaged\",\"ok\":false,\"verified\":false,"
               "\"entries\":" +
                   std::string(c.stop == atHeader                            ? "0"
                               : c.stop.find("entry 1") != std::string::npos ? "1"
                                                                             : "2") +
-                  ",\"fileLength\":" + std::to_string(damaged.size()) +
+                  ",\"file_length\":" + std::to_string(damaged.size()) +
                   ",\"warnings\":[],\"device\":false,\"error\":{\"message\":\"" + c.error + "\"," +
                   c.json + "},\"signature\":null,\"manifest\":null}\n");
     // info --json still gives one object, with the same failure.
@@ -334,9 +335,9 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.err, "");
     EXPECT_EQ(info.out,
-              "{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,\"error\":{\"message\":\"" +
+              "{\"format\":2,\"package\":\"ud-damaged\",\"ok\":false,\"error\":{\"message\":\"" +
                   std::string(c.error) + "\"," + c.json +
-                  "},\"fileLength\":" + std::to_string(damaged.size()) + "}\n");
+                  "},\"file_length\":" + std::to_string(damaged.size()) + "}\n");
   }
 }
 
@@ -577,7 +578,7 @@ TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
     EXPECT_EQ(Lines(verified.err), c.rules.size()) << verified.err;
     EXPECT_EQ(Lines(strict.err), c.rules.size()) << strict.err;
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(json.out.rfind("{\"format\":1,\"package\":\"" + std::string(c.name) + "\",\"ok\":" +
+    EXPECT_EQ(json.out.rfind("{\"format\":2,\"package\":\"" + std::string(c.name) + "\",\"ok\":" +
                                  (c.deviceFails ? "false" : "true") + ",\"verified\":true,",
                              0),
               0u)
@@ -746,20 +747,23 @@ TEST_F(UdpackCli, ExtractAllWritesSafeNamesAndSumsThatSha256sumAccepts) {
     const char* name;
     std::string manifest;
     const char* problem;  // empty: matches
+    const char* kind;     // its "problem" in --json
+    int entry;            // its "entry" in --json, -1 for null
   };
   const Case cases[] = {
-      {"as written", sums, ""},
+      {"as written", sums, "", "", -1},
       {"with the package's own line",
-       sums + Sha256Hex(ReadWholeFile(dir_ / "ud-all")) + " *ud-all\n", ""},
+       sums + Sha256Hex(ReadWholeFile(dir_ / "ud-all")) + " *ud-all\n", "", "", -1},
       {"an entry's digest differs",
        sums.substr(0, sums.find("  3-a") - 64) + wrong + "  3-a_b_c_\n" +
            sums.substr(sums.find("  4-.") - 64),
-       "entry 3 (3-a_b_c_) has SHA-256 "},
+       "entry 3 (3-a_b_c_) has SHA-256 ", "digest_differs", 3},
       {"an entry missing", sums.substr(0, sums.find("  4-.") - 64),
-       "entry 4 (4-._x._) is not listed"},
+       "entry 4 (4-._x._) is not listed", "not_listed", 4},
       {"a line naming nothing", sums + wrong + "  kernel\n",
-       "line 6 names kernel, which is neither"},
-      {"the package's digest differs", sums + wrong + "  ud-all\n", "the file has SHA-256 "},
+       "line 6 names kernel, which is neither", "unknown_name", -1},
+      {"the package's digest differs", sums + wrong + "  ud-all\n", "the file has SHA-256 ",
+       "digest_differs", -1},
   };
   // A FIFO for a manifest is refused at once, not waited on.
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
@@ -779,6 +783,19 @@ TEST_F(UdpackCli, ExtractAllWritesSafeNamesAndSumsThatSha256sumAccepts) {
       EXPECT_NE(r.err.find("udpack: ud-all: manifest SUMS: " + std::string(c.problem)),
                 std::string::npos)
           << r.err;
+    }
+    // --json gives each problem as values, its text beside them.
+    r = Run({"verify", "--json", "--manifest", "SUMS", "ud-all"});
+    qv::tools::Json json;
+    std::string error;
+    ASSERT_TRUE(qv::tools::ParseJson(r.out, json, error)) << error << "\n" << r.out;
+    const qv::tools::Json& problems = qv::tools::JsonItems(json, "/manifest/problems");
+    ASSERT_EQ(problems.size(), matches ? 0u : 1u) << r.out;
+    if (!matches) {
+      EXPECT_EQ(qv::tools::JsonText(problems[0], "/problem"), c.kind);
+      EXPECT_EQ(qv::tools::JsonAt(problems[0], "/entry"),
+                c.entry < 0 ? qv::tools::Json() : qv::tools::Json(c.entry));
+      EXPECT_EQ(qv::tools::JsonText(problems[0], "/message").rfind(c.problem, 0), 0u);
     }
   }
 }
@@ -806,8 +823,8 @@ TEST_F(UdpackCli, VerifyTakesSeveralPackagesWithALineEach) {
   r = Run({"verify", "--json", "ud-sample", "ud-damaged"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.out), 2u) << r.out;
-  EXPECT_EQ(r.out.find("{\"format\":1,\"package\":\"ud-sample\",\"ok\":true,"), 0u) << r.out;
-  EXPECT_NE(r.out.find("\n{\"format\":1,\"package\":\"ud-damaged\",\"ok\":false,"),
+  EXPECT_EQ(r.out.find("{\"format\":2,\"package\":\"ud-sample\",\"ok\":true,"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n{\"format\":2,\"package\":\"ud-damaged\",\"ok\":false,"),
             std::string::npos)
       << r.out;
 }
@@ -904,7 +921,7 @@ class UdpackSign : public UdpackCli {
     char hour[16] = {}, nextHour[16] = {};
     std::strftime(hour, sizeof hour, "%Y-%m-%dT%H", ::gmtime_r(&now, &when));
     std::strftime(nextHour, sizeof nextHour, "%Y-%m-%dT%H", ::gmtime_r(&next, &when));
-    for (const std::string marker : {"signing time: ", "\"signingTime\":\""}) {
+    for (const std::string marker : {"signing time: ", "\"signing_time\":\""}) {
       const size_t at = text.find(marker);
       if (at == std::string::npos || text.size() < at + marker.size() + 20) continue;
       const std::string stamp = text.substr(at + marker.size(), 20);
@@ -977,8 +994,8 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
       MaskedTime(json.out).find(
           "\"signature\":{\"state\":\"present\",\"signer\":\"CN=Release Signer,O=Maker\","
           "\"checked\":true,\"verified\":true,\"error\":null,\"issuer\":\"CN=Test-Intermediate\",\"serial\":\"" +
-          X509Field(signer, "-serial") + "\",\"fingerprintSha256\":\"" +
-          X509Field(signer, "-fingerprint -sha256") + "\",\"signingTime\":\"TIME\"}"),
+          X509Field(signer, "-serial") + "\",\"fingerprint_sha256\":\"" +
+          X509Field(signer, "-fingerprint -sha256") + "\",\"signing_time\":\"TIME\"}"),
       std::string::npos)
       << json.out;
   const Result info = Run({"info", "ud-signed"});
@@ -988,7 +1005,7 @@ TEST_F(UdpackSign, SignedPackageVerifiesAgainstItsRootOnlyAndReadsAsBefore) {
             std::string::npos)
       << info.out;
   const Result infoJson = Run({"info", "--json", "ud-signed"});
-  EXPECT_NE(infoJson.out.find("\"fingerprintSha256\":\"" +
+  EXPECT_NE(infoJson.out.find("\"fingerprint_sha256\":\"" +
                               X509Field(signer, "-fingerprint -sha256") + "\""),
             std::string::npos)
       << infoJson.out;

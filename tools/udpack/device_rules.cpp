@@ -71,7 +71,7 @@ qv::tools::Json JsonWarnings(const std::vector<Warning>& warnings) {
     qv::tools::Json warning;
     warning["rule"] = qv::tools::JsonBytes(w.rule);
     warning["message"] = qv::tools::JsonBytes(w.message);
-    warning["failsDevice"] = w.failsDevice;
+    warning["fails_device"] = w.failsDevice;
     out.push_back(std::move(warning));
   }
   return out;

@@ -32,7 +32,7 @@ std::vector<Warning> DeviceWarnings(const std::string& name, uint64_t length, si
 // --device).
 void PrintWarnings(const std::string& path, const std::vector<Warning>& warnings, bool failures);
 
-// The warnings as a JSON array of {"rule", "message", "failsDevice"}.
+// The warnings as a JSON array of {"rule", "message", "fails_device"}.
 qv::tools::Json JsonWarnings(const std::vector<Warning>& warnings);
 
 }  // namespace qv::udpack

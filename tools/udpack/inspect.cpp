@@ -29,7 +29,6 @@ namespace {
 using qv::tools::CompactJson;
 using qv::tools::Json;
 using qv::tools::JsonBytes;
-using qv::tools::JsonBytesArray;
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 
@@ -80,12 +79,14 @@ const char kVerifyHelp[] =
     "\n"
     "--json prints the outcome as one object on standard output (one line per\n"
     "PKG) and nothing on standard error: {\"format\", \"package\", \"ok\",\n"
-    "\"verified\", \"entries\", \"fileLength\", \"warnings\": [{\"rule\", \"message\",\n"
-    "\"failsDevice\"}], \"device\", \"error\": null or {\"message\", \"entry\",\n"
+    "\"verified\", \"entries\", \"file_length\", \"warnings\": [{\"rule\", \"message\",\n"
+    "\"fails_device\"}], \"device\", \"error\": null or {\"message\", \"entry\",\n"
     "\"offset\"}, \"signature\": {\"state\": \"none\"|\"present\"|\"damaged\",\n"
     "\"signer\", \"checked\", \"verified\", \"error\", \"issuer\", \"serial\",\n"
-    "\"fingerprintSha256\", \"signingTime\"}, \"manifest\": null or {\"file\",\n"
-    "\"ok\", \"problems\": [TEXT]}} (null where unknown).\n";
+    "\"fingerprint_sha256\", \"signing_time\"}, \"manifest\": null or {\"file\",\n"
+    "\"ok\", \"problems\": [{\"problem\": \"not_listed\"|\"digest_differs\"|\n"
+    "\"unknown_name\"|\"unreadable\", \"entry\", \"name\", \"line\", \"sha256\",\n"
+    "\"manifest_sha256\", \"message\"}]}} (null where unknown).\n";
 
 // After "usage: udpack info OPTIONS PKG".
 const char kInfoHelp[] =
@@ -105,8 +106,8 @@ const char kInfoHelp[] =
     "bytes. Compare entries by their SHA-256.\n"
     "\n"
     "With --json prints one JSON object instead (\"format\" is its version; each\n"
-    "entry's text is given raw as \"entryText\", every NUL byte kept, and cut at\n"
-    "the first NUL as \"entryTextTrimmed\"; sizes in bytes). A package that does\n"
+    "entry's text is given raw as \"entry_text\", every NUL byte kept, and cut at\n"
+    "the first NUL as \"entry_text_trimmed\"; sizes in bytes). A package that does\n"
     "not verify exits 1; with --json it still prints one object, whose \"ok\" is\n"
     "false and whose \"error\" is {\"message\", \"entry\", \"offset\"} as verify gives\n"
     "it.\n"
@@ -204,8 +205,8 @@ Json SignatureJson(const SignatureReport& r) {
   };
   member("issuer", r.details.issuer);
   member("serial", r.details.serial);
-  member("fingerprintSha256", r.details.fingerprint);
-  member("signingTime", r.details.signingTime);
+  member("fingerprint_sha256", r.details.fingerprint);
+  member("signing_time", r.details.signingTime);
   return out;
 }
 
@@ -262,17 +263,17 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
   out["ok"] = true;
   out["error"] = nullptr;
   out["version"] = h.Version();
-  out["upgradeName"] = JsonBytes(h.UpgradeName());
-  out["releaseName"] = JsonBytes(h.ReleaseName());
-  out["fileDate"] = JsonBytes(h.FileDate());
-  out["upgradeId"] = h.UpgradeId();
-  out["extraText1"] = JsonBytes(h.ExtraText1());
-  out["extraText2"] = JsonBytes(h.ExtraText2());
-  out["extraWord"] = h.ExtraWord();
-  out["fileSize"] = h.FileSize();
-  out["headerMd5"] = Hex(h.HeaderMd5(), layout::kDigestSize);
-  out["fileLength"] = opened.length;
-  out["trailingBytes"] = opened.length - end;
+  out["upgrade_name"] = JsonBytes(h.UpgradeName());
+  out["release_name"] = JsonBytes(h.ReleaseName());
+  out["file_date"] = JsonBytes(h.FileDate());
+  out["upgrade_id"] = h.UpgradeId();
+  out["extra_text1"] = JsonBytes(h.ExtraText1());
+  out["extra_text2"] = JsonBytes(h.ExtraText2());
+  out["extra_word"] = h.ExtraWord();
+  out["file_size"] = h.FileSize();
+  out["header_md5"] = Hex(h.HeaderMd5(), layout::kDigestSize);
+  out["file_length"] = opened.length;
+  out["trailing_bytes"] = opened.length - end;
   out["sha256"] = digests.file;
   Json& entries = out["entries"] = Json::array();
   for (size_t i = 0; i < package.Files().size(); ++i) {
@@ -283,12 +284,12 @@ void PrintJson(const OpenedPackage& opened, const UpgradeFile& package,
     entry["role"] = role.empty() ? Json() : Json(role);
     entry["offset"] = package.Offsets()[i];
     entry["size"] = e.FileSize();
-    entry["entryWord1"] = e.EntryWord1();
-    entry["entryWord2"] = e.EntryWord2();
+    entry["entry_word1"] = e.EntryWord1();
+    entry["entry_word2"] = e.EntryWord2();
     entry["md5"] = Hex(e.Md5(), layout::kDigestSize);
     entry["sha256"] = digests.entries[i];
-    entry["entryText"] = JsonBytes(e.EntryText());
-    entry["entryTextTrimmed"] = JsonBytes(TrimmedAtNul(e.EntryText()));
+    entry["entry_text"] = JsonBytes(e.EntryText());
+    entry["entry_text_trimmed"] = JsonBytes(TrimmedAtNul(e.EntryText()));
     entries.push_back(std::move(entry));
   }
   out["warnings"] = JsonWarnings(warnings);
@@ -368,11 +369,22 @@ bool ReadManifest(const std::string& path, std::vector<ManifestLine>& lines, std
   return true;
 }
 
-// The manifest check of verify --manifest: what did not match, one text each.
-std::vector<std::string> CheckManifest(const OpenedPackage& opened, const UpgradeFile& package,
-                                       const PackageDigests& digests,
-                                       std::vector<ManifestLine>& lines) {
-  std::vector<std::string> problems;
+// One way a package and its manifest disagree.
+struct ManifestProblem {
+  std::string kind;    // "not_listed", "digest_differs", "unknown_name", "unreadable"
+  int64_t entry = -1;  // the entry's index; -1 for the package or a line
+  std::string name;    // the name the manifest gives (or would give) it
+  size_t line = 0;     // the manifest's line, 0 when none
+  std::string sha256;  // the digest of the bytes, for digest_differs
+  std::string listed;  // the manifest's digest, for digest_differs
+  std::string text;    // what verify prints
+};
+
+// The manifest check of verify --manifest: what did not match.
+std::vector<ManifestProblem> CheckManifest(const OpenedPackage& opened, const UpgradeFile& package,
+                                           const PackageDigests& digests,
+                                           std::vector<ManifestLine>& lines) {
+  std::vector<ManifestProblem> problems;
   auto find = [&lines](const std::string& name) -> ManifestLine* {
     for (ManifestLine& line : lines) {
       if (BaseName(line.name) == name) return &line;
@@ -381,30 +393,49 @@ std::vector<std::string> CheckManifest(const OpenedPackage& opened, const Upgrad
   };
   for (size_t i = 0; i < package.Files().size(); ++i) {
     const std::string name = EntryFileName(i, package.Files()[i].Information().EntryText());
+    const auto index = static_cast<int64_t>(i);
     ManifestLine* line = find(name);
     if (line == nullptr) {
-      problems.push_back("entry " + std::to_string(i) + " (" + name + ") is not listed");
+      problems.push_back({"not_listed", index, name, 0, "", "",
+                          "entry " + std::to_string(i) + " (" + name + ") is not listed"});
       continue;
     }
     line->used = true;
     if (line->digest != digests.entries[i]) {
-      problems.push_back("entry " + std::to_string(i) + " (" + name + ") has SHA-256 " +
-                         digests.entries[i] + ", the manifest " + line->digest);
+      problems.push_back({"digest_differs", index, name, line->number, digests.entries[i],
+                          line->digest,
+                          "entry " + std::to_string(i) + " (" + name + ") has SHA-256 " +
+                              digests.entries[i] + ", the manifest " + line->digest});
     }
   }
   if (ManifestLine* line = find(BaseName(opened.path)); line != nullptr && !line->used) {
     line->used = true;
     if (line->digest != digests.file) {
-      problems.push_back("the file has SHA-256 " + digests.file + ", the manifest " + line->digest);
+      problems.push_back(
+          {"digest_differs", -1, line->name, line->number, digests.file, line->digest,
+           "the file has SHA-256 " + digests.file + ", the manifest " + line->digest});
     }
   }
   for (const ManifestLine& line : lines) {
     if (!line.used) {
-      problems.push_back("line " + std::to_string(line.number) + " names " + Escaped(line.name) +
-                         ", which is neither an entry nor the package");
+      problems.push_back({"unknown_name", -1, line.name, line.number, "", "",
+                          "line " + std::to_string(line.number) + " names " + Escaped(line.name) +
+                              ", which is neither an entry nor the package"});
     }
   }
   return problems;
+}
+
+Json ManifestProblemJson(const ManifestProblem& p) {
+  Json out;
+  out["problem"] = p.kind;
+  out["entry"] = p.entry < 0 ? Json() : Json(p.entry);
+  out["name"] = p.name.empty() ? Json() : JsonBytes(p.name);
+  out["line"] = p.line == 0 ? Json() : Json(p.line);
+  out["sha256"] = p.sha256.empty() ? Json() : Json(p.sha256);
+  out["manifest_sha256"] = p.listed.empty() ? Json() : Json(p.listed);
+  out["message"] = JsonBytes(p.text);
+  return out;
 }
 
 // What verify found for one package.
@@ -428,7 +459,7 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
   SignatureReport signature;
   std::string why = verified ? "" : ParseFailureText(opened, package);
   bool manifestOk = true;
-  std::vector<std::string> problems;
+  std::vector<ManifestProblem> problems;
   if (verified) {
     warnings = DeviceWarnings(BaseName(opened.path), opened.length, package.Files().size());
     signature = InspectSignature(opened, package, flags.trust);
@@ -438,7 +469,10 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
       std::string error;
       if (!ReadManifest(flags.manifest, lines, error) ||
           !DigestPackage(opened, package, digests, error)) {
-        problems.push_back(error);
+        ManifestProblem unreadable;
+        unreadable.kind = "unreadable";
+        unreadable.text = error;
+        problems.push_back(unreadable);
       } else {
         problems = CheckManifest(opened, package, digests, lines);
       }
@@ -459,7 +493,7 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
     out["ok"] = outcome.ok;
     out["verified"] = verified;
     out["entries"] = package.Files().size();
-    out["fileLength"] = opened.length;
+    out["file_length"] = opened.length;
     out["warnings"] = JsonWarnings(warnings);
     out["device"] = flags.device;
     out["error"] = verified ? Json() : JsonError(opened, package);
@@ -470,7 +504,8 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
       Json& manifest = out["manifest"];
       manifest["file"] = JsonBytes(flags.manifest);
       manifest["ok"] = manifestOk;
-      manifest["problems"] = JsonBytesArray(problems);
+      Json& list = manifest["problems"] = Json::array();
+      for (const ManifestProblem& problem : problems) list.push_back(ManifestProblemJson(problem));
     }
     std::printf("%s\n", CompactJson(out).c_str());
     return outcome;
@@ -481,8 +516,8 @@ VerifyOutcome VerifyOne(const GlobalFlags& global, const ReadingFlags& flags,
     if (signature.checked && !signature.verified) {
       Failure(opened.path + ": signature: " + signature.error);
     }
-    for (const std::string& problem : problems) {
-      Failure(opened.path + ": manifest " + flags.manifest + ": " + problem);
+    for (const ManifestProblem& problem : problems) {
+      Failure(opened.path + ": manifest " + flags.manifest + ": " + problem.text);
     }
   }
   const std::string entries = std::to_string(package.Files().size()) + " entries";
@@ -573,7 +608,7 @@ int InfoCommand(const std::vector<std::string>& args, GlobalFlags& global) {
       out["package"] = JsonBytes(opened.path);
       out["ok"] = false;
       out["error"] = JsonError(opened, package);
-      out["fileLength"] = opened.length;
+      out["file_length"] = opened.length;
       std::printf("%s\n", CompactJson(out).c_str());
     }
     return kFailed;

@@ -9,7 +9,7 @@ namespace qv::udpack {
 
 // Version of the --json objects of info and verify; raised when a member
 // changes meaning or goes away (new members do not raise it).
-constexpr int kJsonFormat = 1;
+constexpr int kJsonFormat = 2;
 
 // Text with NUL shown as \0, quote and backslash escaped, other bytes outside
 // printable ASCII as \xNN.
