@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -128,25 +129,34 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     const char* kind;
     const char* step;
     const char* lastRecord;  // the record the outcome rests on
+    const char* validator;   // the summary's validator line
+    int validatorExit;       // its "exit_status", -1 for null
+    int validatorSignal;     // its "signal", -1 for null
+    const char* extra = "";  // more database lines
   };
   const Case cases[] = {
       {"installs from 1.9", "ud19.bin", "0", kLarge, "1.9", 0, "installed", "",
-       "Successful firmware upgrade"},
+       "Successful firmware upgrade", "ran, exit status 0", 0, -1},
       {"installs from 1.8.8.9", "ud1889.bin", "0", kLarge, "1.8.8.9", 0, "installed", "",
-       "Successful firmware upgrade"},
+       "Successful firmware upgrade", "ran, exit status 0", 0, -1},
       // 20 MiB or less: the device does not take it for a package.
       {"too small a package is refused", "udsmall.bin", "0", 1024, "1.9", 1, "refused",
        "finding the package (its name must begin with \"ud\", it must be larger than 20 MiB)",
-       "Unable to locate upgrade file"},
+       "Unable to locate upgrade file", "not run", -1, -1},
       {"a failing validator", "udfail.bin", "3", kLarge, "1.9", 1, "failed", "the validator",
-       "Unsuccessful firmware upgrade"},
+       "Unsuccessful firmware upgrade", "ran, exit status 3", 3, -1},
+      {"a validator killed by a signal", "udkilled.bin", "0", kLarge, "1.8.8.9", 1, "failed",
+       "the validator", "Unsuccessful firmware upgrade", "ran, ended by signal 9 (SIGKILL)", -1, 9,
+       "do=kill -KILL $$\\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string package =
-        MakePackage(c.package, c.validatorStatus, c.padding, "say=validator says why\\n");
+    const std::string package = MakePackage(c.package, c.validatorStatus, c.padding,
+                                            std::string("say=validator says why\\n") + c.extra);
     int status = -1;
-    const Json s = Rehearse(package, std::string("--from ") + c.from, status);
+    const std::string keep = dir_ + "/keep-" + c.package;
+    const Json s =
+        Rehearse(package, std::string("--from ") + c.from + " --keep " + ShellQuote(keep), status);
     EXPECT_EQ(status, c.exitStatus);
     EXPECT_EQ(JsonText(s, "/outcome/kind"), c.kind);
     EXPECT_EQ(JsonText(s, "/outcome/step"), c.step);
@@ -159,9 +169,10 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     EXPECT_EQ(JsonNumber(s, "/reset/countdown_ms"), 5000);
     EXPECT_EQ(JsonText(s, "/signature/state"), "none");
     // A run that did not install shows the end of what it printed, the
-    // validator's standard error among it.
+    // validator's standard error among it (a killed one says nothing).
     const std::vector<std::string> tail = Strings(JsonAt(s, "/output_tail"));
-    EXPECT_EQ(Contains(tail, "validator says why"), std::string(c.kind) == "failed");
+    EXPECT_EQ(Contains(tail, "validator says why"),
+              std::string(c.kind) == "failed" && c.validatorSignal < 0);
     const std::vector<std::string> log = Strings(JsonAt(s, "/log"));
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(" - Upg: V0.0.1: Beginning upgrade"), std::string::npos);
@@ -172,6 +183,15 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     const bool installed = std::string(c.kind) == "installed";
     EXPECT_EQ(JsonBool(s, "/marker"), !installed);
     EXPECT_EQ(JsonBool(s, "/validator/ran"), installed || std::string(c.kind) == "failed");
+    // How the validator ended, as the device saw it, in the JSON and the text.
+    const auto orNull = [](int n) { return n < 0 ? Json() : Json(n); };
+    EXPECT_EQ(JsonAt(s, "/validator/exit_status"), orNull(c.validatorExit));
+    EXPECT_EQ(JsonAt(s, "/validator/signal"), orNull(c.validatorSignal));
+    std::ifstream text(keep + "/summary.txt");
+    const std::string summary((std::istreambuf_iterator<char>(text)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(summary.find(std::string("\nvalidator:  ") + c.validator + "\n"), std::string::npos)
+        << summary;
     EXPECT_EQ(Contains(changed, "/etc/motd"), JsonBool(s, "/validator/ran"));
     EXPECT_EQ(Contains(Strings(JsonAt(s, "/flash/added")), "/etc/fs-validator.ran"),
               JsonBool(s, "/validator/ran"));

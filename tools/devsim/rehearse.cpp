@@ -29,7 +29,9 @@
 #include "tools/devsim/power_cuts.h"
 #include "tools/devsim/rehearse_summary.h"
 #include "tools/devsim/sys_util.h"
+#include "tools/devsim/validator_watch.h"
 #include "utils/owner.h"
+#include "utils/tmp_paths.h"
 #include "utils/unique_fd.h"
 
 namespace qv::devsim {
@@ -92,8 +94,9 @@ void NoteStop(int sig) { gStopSignal = sig; }
 // Runs devsim itself with `args`, standard output and error into `logPath`.
 // On a terminal a heartbeat line tells that the device still runs; SIGINT
 // or SIGTERM asks the device to stop (devsim run then writes its report).
-// Returns its exit status, or -1.
-int RunSelf(const std::vector<std::string>& args, const std::string& logPath) {
+// `watch` follows the device's processes. Returns its exit status, or -1.
+int RunSelf(const std::vector<std::string>& args, const std::string& logPath,
+            ValidatorWatch& watch) {
   const std::string self = SelfExecutable();
   std::vector<char*> argv = {const_cast<char*>(self.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -117,6 +120,7 @@ int RunSelf(const std::vector<std::string>& args, const std::string& logPath) {
     ::execv(argv[0], argv.data());
     ::_exit(kExitFailure);
   }
+  watch.Follow(pid);
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const time_t started = ::time(nullptr);
   time_t lastBeat = started;
@@ -446,7 +450,11 @@ int Rehearse(const RehearseOptions& options) {
     args.insert(args.end(), {"--power-cut-after-records", std::to_string(options.powerCutRecords)});
   }
   args.insert(args.end(), {"--", AbsolutePath(upgrader), kWatchdog, kLed});
-  const int status = RunSelf(args, work + "/run.log");
+  // Where the upgrader extracts the validator, for either origin.
+  ValidatorWatch watch({qv::upgrader::utils::kTmpValidatorPath, "/home/tmp/fs-validator"});
+  static_cast<void>(watch.Start());
+  const int status = RunSelf(args, work + "/run.log", watch);
+  watch.Stop();
   std::string runLog, reportText;
   if (!ReadFile(work + "/run.log", runLog)) runLog.clear();
   Json report;
@@ -473,6 +481,7 @@ int Rehearse(const RehearseOptions& options) {
   const std::string fresh = s.logBeforeKept ? log.substr(before.size()) : log;
   s.log = Records(fresh);
   s.verdict = JudgeRun(s.log);
+  s.validatorEnded = s.verdict.validatorRan && watch.Ended(s.validatorStatus);
   if (s.end.kind == "timeout" || s.end.kind == "interrupted") {
     // The log tells how far the run came; the verdict is that it did not end.
     s.verdict.kind = s.end.kind == "timeout" ? "timed out" : "interrupted";

@@ -1,10 +1,14 @@
 #include "tools/devsim/rehearse_summary.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/common/json.h"
+#include "tools/devsim/sys_util.h"
 
 namespace qv::devsim {
 
@@ -34,11 +38,24 @@ std::string ResetText(const RunEnd& e) {
 // validator ran is not known then.
 bool Unfinished(const Summary& s) { return s.end.kind == "timeout" || s.end.kind == "interrupted"; }
 
+// A failed validator whose end devsim saw: by an exit or by a signal.
+bool ValidatorExited(const Summary& s) { return s.validatorEnded && WIFEXITED(s.validatorStatus); }
+bool ValidatorSignalled(const Summary& s) {
+  return s.validatorEnded && WIFSIGNALED(s.validatorStatus);
+}
+
 std::string ValidatorText(const Summary& s) {
   const RunVerdict& v = s.verdict;
   if (!v.validatorRan && Unfinished(s)) return "not known (the run was stopped before its end)";
   if (!v.validatorRan) return "not run";
-  return v.validatorSucceeded ? "ran, exit status 0" : "ran, exit status not 0";
+  if (v.validatorSucceeded) return "ran, exit status 0";
+  if (ValidatorExited(s))
+    return "ran, exit status " + std::to_string(WEXITSTATUS(s.validatorStatus));
+  if (ValidatorSignalled(s)) {
+    const int signo = WTERMSIG(s.validatorStatus);
+    return "ran, ended by signal " + std::to_string(signo) + " (" + SignalName(signo) + ")";
+  }
+  return "ran, exit status not 0";
 }
 
 std::string SignatureText(const RunVerdict& v) {
@@ -115,6 +132,14 @@ std::string SummaryJson(const Summary& s) {
   validator["ran"] =
       !s.verdict.validatorRan && Unfinished(s) ? Json() : Json(s.verdict.validatorRan);
   validator["succeeded"] = s.verdict.validatorRan ? Json(s.verdict.validatorSucceeded) : Json();
+  // Only an exit with 0 counts as success; a failure's end, when seen.
+  const bool succeeded = s.verdict.validatorRan && s.verdict.validatorSucceeded;
+  validator["exit_status"] = succeeded            ? Json(0)
+                             : ValidatorExited(s) ? Json(WEXITSTATUS(s.validatorStatus))
+                                                  : Json();
+  const bool signalled = !succeeded && ValidatorSignalled(s);
+  validator["signal"] = signalled ? Json(WTERMSIG(s.validatorStatus)) : Json();
+  validator["signal_name"] = signalled ? Json(SignalName(WTERMSIG(s.validatorStatus))) : Json();
   Json& reset = out["reset"];
   const bool wasReset = s.end.kind == "reset";
   reset["run_end"] = JsonBytes(s.end.kind);

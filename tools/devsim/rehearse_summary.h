@@ -29,6 +29,10 @@ struct Summary {
   std::string fromKind;   // "release", "image" or "kept_state"
   std::string fromValue;  // the release, or the directory
   RunVerdict verdict;
+  // How the validator ended, as the upgrader's system() saw it (a raw wait
+  // status), when devsim saw it end.
+  bool validatorEnded = false;
+  int validatorStatus = 0;
   RunEnd end;
   std::vector<std::string> log;
   size_t recordsBefore = 0;   // in the kept log at boot

@@ -6,6 +6,7 @@
 
 #include "tools/common/json.h"
 #include "tools/devsim/device.h"
+#include "tools/devsim/sys_util.h"
 
 namespace qv::devsim {
 
@@ -13,11 +14,6 @@ namespace {
 
 // Milliseconds from boot; events stamped before boot (none should be) give 0.
 uint64_t SinceBoot(uint64_t micros, uint64_t boot) { return micros > boot ? (micros - boot) / 1000 : 0; }
-
-std::string SignalName(int signo) {
-  const char* abbrev = sigabbrev_np(signo);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signo);
-}
 
 using qv::tools::Json;
 using qv::tools::JsonBytes;

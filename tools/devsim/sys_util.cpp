@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,11 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
 
 std::string ErrnoText(const std::string& text, int err) {
   return text + ": " + std::strerror(err);
+}
+
+std::string SignalName(int signo) {
+  const char* abbrev = sigabbrev_np(signo);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(signo);
 }
 
 namespace {

@@ -22,6 +22,9 @@ std::vector<std::string> SplitAt(const std::string& text, char separator);
 // "text: strerror(err)".
 std::string ErrnoText(const std::string& text, int err);
 
+// "SIGKILL" for 9; the number alone for one without a name.
+std::string SignalName(int signo);
+
 // mkdir -p; existing directories are fine.
 [[nodiscard]] bool MakeDirs(const std::string& path, mode_t mode, std::string& error);
 
