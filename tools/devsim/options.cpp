@@ -276,6 +276,19 @@ OptionTable RunOptionTable(Options& o) {
 
 }  // namespace
 
+ParseOutcome WalkVerbOptions(const qv::tools::OptionTable& table,
+                             const std::vector<std::string>& args, const std::string& help,
+                             qv::tools::Walk& walk, std::string& error) {
+  walk = qv::tools::WalkOptions(table, args);
+  if (walk.outcome == ParseOutcome::kError) {
+    error = walk.error == qv::tools::OptionError::kUnknown
+                ? "unknown option '" + walk.option + "' (see " + help + ")"
+            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
+                                                             : walk.message;
+  }
+  return walk.outcome;
+}
+
 std::string UsageText() {
   Options unused;
   return kUsageHead + RunOptionTable(unused).Help(kHelpColumn) + kUsageTail;
@@ -293,17 +306,13 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::stri
     error = "unknown command '" + verb + "' (see devsim --help)";
     return ParseOutcome::kError;
   }
-  const OptionTable table = RunOptionTable(options);
-  const qv::tools::Walk walk =
-      qv::tools::WalkOptions(table, std::vector<std::string>(argv + 2, argv + argc));
-  if (walk.outcome == ParseOutcome::kError) {
-    error = walk.error == qv::tools::OptionError::kUnknown
-                ? "unknown option '" + walk.option + "' (see devsim --help)"
-            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
-                                                             : walk.message;
-    return ParseOutcome::kError;
+  qv::tools::Walk walk;
+  if (const ParseOutcome outcome =
+          WalkVerbOptions(RunOptionTable(options), std::vector<std::string>(argv + 2, argv + argc),
+                          "devsim --help", walk, error);
+      outcome != ParseOutcome::kRun) {
+    return outcome;
   }
-  if (walk.outcome != ParseOutcome::kRun) return walk.outcome;
   // What comes before "--" is options only.
   if (walk.beforeDoubleDash > 0) {
     error = "unknown option '" + walk.arguments.front() + "' (see devsim --help)";

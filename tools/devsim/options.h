@@ -59,6 +59,14 @@ using qv::tools::ParseOutcome;
 // The text printed by --help.
 std::string UsageText();
 
+// Walks `args`, the arguments of "devsim VERB ..." after the verb, with
+// `table`. On kError `error` is the one-line reason, pointing at `help`
+// ("devsim rehearse --help") for an unknown option.
+[[nodiscard]] ParseOutcome WalkVerbOptions(const qv::tools::OptionTable& table,
+                                           const std::vector<std::string>& args,
+                                           const std::string& help, qv::tools::Walk& walk,
+                                           std::string& error);
+
 // The 28 daemons that the upgrade driver stops by name; --daemons starts a
 // fake of each.
 const std::vector<std::string>& KillTargetDaemons();

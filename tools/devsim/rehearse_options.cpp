@@ -157,15 +157,12 @@ ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& op
       args.erase(args.begin() + static_cast<long>(i) + 1);
     }
   }
-  const qv::tools::Walk walk = qv::tools::WalkOptions(table, args);
-  if (walk.outcome == ParseOutcome::kError) {
-    error = walk.error == qv::tools::OptionError::kUnknown
-                ? "unknown option '" + walk.option + "' (see devsim rehearse --help)"
-            : walk.error == qv::tools::OptionError::kNoValue ? walk.option + " needs a value"
-                                                             : walk.message;
-    return ParseOutcome::kError;
+  qv::tools::Walk walk;
+  if (const ParseOutcome outcome =
+          WalkVerbOptions(table, args, "devsim rehearse --help", walk, error);
+      outcome != ParseOutcome::kRun) {
+    return outcome;
   }
-  if (walk.outcome != ParseOutcome::kRun) return walk.outcome;
   if (walk.arguments.empty()) {
     error = "no package given (see devsim rehearse --help)";
     return ParseOutcome::kError;
