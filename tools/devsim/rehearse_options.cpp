@@ -1,10 +1,12 @@
 // The command line of devsim rehearse: its options, once, for the walk and
 // the --help text.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/common/option_table.h"
 #include "tools/common/parse_number.h"
+#include "tools/devsim/commands.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/rehearse.h"
 
@@ -173,6 +175,23 @@ ParseOutcome ParseRehearseCommandLine(int argc, char** argv, RehearseOptions& op
   }
   options.package = walk.arguments.front();
   return ParseOutcome::kRun;
+}
+
+int RehearseCommand(int argc, char** argv) {
+  RehearseOptions rehearse;
+  std::string error;
+  switch (ParseRehearseCommandLine(argc, argv, rehearse, error)) {
+    case ParseOutcome::kHelp:
+    case ParseOutcome::kVersion:
+      std::fputs(RehearseUsageText().c_str(), stdout);
+      return 0;
+    case ParseOutcome::kError:
+      std::fprintf(stderr, "devsim rehearse: %s\n", error.c_str());
+      return kExitUsage;
+    case ParseOutcome::kRun:
+      return Rehearse(rehearse);
+  }
+  return kExitUsage;
 }
 
 }  // namespace qv::devsim
