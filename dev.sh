@@ -49,8 +49,13 @@ case $ROOT/ in
     exec "$dest/dev.sh" "$@"
     ;;
 esac
-# Parallel jobs for builds and suites; set JOBS to share the machine.
+# Parallel jobs for builds and suites; set JOBS to share the machine. The
+# suites run four tests per job: most of a device test's time is waiting (the
+# run's own pauses before and after quiescing, the kill waits, the device's
+# timers), not computing, so a 2-core machine runs them about four times as
+# fast this way. TEST_JOBS sets the number of tests at a time itself.
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 4))}
 
 # Debian packages the host build and the test suites need.
 HOST_PACKAGES=(
@@ -107,7 +112,7 @@ build_host() {
 # Runs one build tree's suites. A test that hangs fails after the default
 # limit instead of holding the run; suites that need longer set their own.
 run_suites() {
-  ctest --test-dir "$1" --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir "$1" --output-on-failure -j "$TEST_JOBS" --timeout 600
 }
 
 # The plain host round is the Release build, so the optimiser's warnings
@@ -212,7 +217,8 @@ each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
 qemu, last the armel build on a real ARM kernel (./dev.sh system). Every
 round replays the fuzz targets' seed corpora. The suites run with
 QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
-devsim) fails instead of skipping. JOBS=N limits the parallel jobs.
+devsim) fails instead of skipping. JOBS=N limits the parallel jobs (the
+suites run 4*N tests at a time, TEST_JOBS=M sets that number itself).
   --host-only     skip the armel and real-kernel rounds
   --no-sanitize   skip the sanitizer and fuzz rounds
   --layout-only   check the layout and stop
