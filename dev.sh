@@ -111,8 +111,21 @@ build_host() {
 
 # Runs one build tree's suites. A test that hangs fails after the default
 # limit instead of holding the run; suites that need longer set their own.
+#
+# The suites' scratch (each device's flash image and root) goes to a private
+# directory on /dev/shm when that is a tmpfs: the upgrader syncs at every
+# step, and on a disk each sync waits for every other test's writes.
+#   run_suites DIR [CTEST_OPTION...]
 run_suites() {
-  ctest --test-dir "$1" --output-on-failure -j "$TEST_JOBS" --timeout 600
+  local dir=$1 scratch="" status=0
+  shift
+  if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
+    scratch=$(mktemp -d /dev/shm/qv-suites.XXXXXX) || scratch=""
+  fi
+  TMPDIR=${scratch:-${TMPDIR:-/tmp}} \
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 600 "$@" || status=$?
+  [ -z "$scratch" ] || rm -rf --one-file-system -- "$scratch"
+  return $status
 }
 
 # The plain host round is the Release build, so the optimiser's warnings
@@ -123,12 +136,19 @@ test_host() {
   run_suites build/host
 }
 
+# The device tables run each row twice, in the router's BusyBox shell and
+# with the workstation's own tools (whose output the driver must read as
+# well). The host round runs both; the sanitizer and armel rounds run the
+# BusyBox half, the router's own pairing, as the second half takes the same
+# paths through our code and the fuzz targets give its parsers every input.
+SECOND_SHELL_ROWS='(_|/)HostTools$'
+
 # The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer:
 # any report fails its test.
 test_sanitized() {
   build_host build/asan -DQV_SANITIZE=ON
-  log "running host suites under ASan+UBSan"
-  run_suites build/asan
+  log "running host suites under ASan+UBSan (the device tables in BusyBox's shell)"
+  run_suites build/asan -E "$SECOND_SHELL_ROWS"
 }
 
 # The C and C++ sources must be laid out as .clang-format says. Until the
@@ -214,7 +234,8 @@ commit are laid out as .clang-format says, then builds and runs every suite,
 round by round: the host build (in Release, so the optimiser's warnings
 count), the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
-qemu, last the armel build on a real ARM kernel (./dev.sh system). Every
+qemu (these two rounds run the device tables in BusyBox's shell, the host
+round in both shells), last the armel build on a real ARM kernel (./dev.sh system). Every
 round replays the fuzz targets' seed corpora. The suites run with
 QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
 devsim) fails instead of skipping. JOBS=N limits the parallel jobs (the

@@ -241,8 +241,8 @@ test_armel() {
   # devsim and the device tools are host programs: the host build provides them.
   [ -d "$ARMEL_HOST_BUILD" ] || build_host "$ARMEL_HOST_BUILD"
   build_armel
-  log "running armel suites under qemu-arm-static"
-  run_suites "$ARMEL_BUILD"
+  log "running armel suites under qemu-arm-static (the device tables in BusyBox's shell)"
+  run_suites "$ARMEL_BUILD" -E "$SECOND_SHELL_ROWS"
 }
 
 # The router's packages, a Release build of the two programs alone:
