@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "utils/unique_fd.h"
+#include "utils/file_replacement.h"
 
 namespace qv::p12unwrap {
 
@@ -26,7 +26,6 @@ class ReplacementFile {
   ReplacementFile() = default;
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
-  ~ReplacementFile();
 
   // Creates the new file with permission bits `mode` as the umask leaves
   // them.
@@ -43,9 +42,10 @@ class ReplacementFile {
   [[nodiscard]] bool Commit(std::string& reason);
 
  private:
-  std::string path_;
-  std::string temp_;
-  upgrader::utils::UniqueFd fd_;
+  // Sets `reason` from the failed step; always false.
+  bool Failed(std::string& reason) const;
+
+  upgrader::utils::FileReplacement file_;
 };
 
 }  // namespace qv::p12unwrap

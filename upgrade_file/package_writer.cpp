@@ -6,21 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 
 #include "upgrade_file/layout.h"
 #include "upgrade_file/md5.h"
-#include "utils/owner.h"
+#include "utils/file_replacement.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgradeFile {
 
 namespace {
 
-using qv::upgrader::utils::Owner;
 using qv::upgrader::utils::UniqueFd;
 namespace io = qv::upgrader::utils;
 namespace pkg = layout::package;
@@ -261,96 +259,66 @@ bool BuildPackage(const PackageHeaderFields& header, const std::vector<PackageEn
 
 bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
                      const std::function<bool(int fd, std::string& error)>& write, std::string& error) {
-  // What stands at outPath is replaced only by a finished file: it is
-  // written to a new file beside it and renamed over it. A link is followed,
-  // so the file it names is the one replaced and the link stays; anything
-  // but a regular file (a device node, a FIFO, a directory, a link to one)
-  // is left alone and refused.
-  std::string target = outPath;
-  struct stat outSt {};
-  const bool exists = ::stat(outPath.c_str(), &outSt) == 0;
-  if (!exists && errno != ENOENT) {
-    const int err = errno;
-    error = outPath + ": cannot examine: " + std::strerror(err);
+  // What stands at outPath is replaced only by a finished file. A link is
+  // followed, so the file it names is the one replaced and the link stays;
+  // anything but a regular file (a device node, a FIFO, a directory, a link
+  // to one) is left alone and refused. A replaced file keeps its permission
+  // bits; a new one gets 0644 under the umask, as a plain create would.
+  constexpr io::ReplacePolicy kReplaceTheFile{io::ReplacePolicy::Link::kReplaceTarget,
+                                              /*replaceHardLinked=*/true,
+                                              /*replaceOther=*/false,
+                                              /*createMissing=*/true,
+                                              /*keepOwner=*/false,
+                                              /*keepMode=*/true,
+                                              /*newMode=*/0644,
+                                              /*fixedSuffix=*/nullptr};
+  using Step = io::FileReplacement::Step;
+  io::FileReplacement out;
+  const auto failed = [&]() {
+    const int err = out.Error();
+    switch (out.Failed()) {
+      case Step::kDanglingLink:
+        error = outPath + ": is a link to nothing; not writing through it";
+        break;
+      case Step::kNotRegular:
+        error = outPath + ": not a regular file; the package must be written to a regular file";
+        break;
+      case Step::kExamine:
+        error = outPath + ": cannot examine: " + std::strerror(err);
+        break;
+      case Step::kResolve:
+        error = outPath + ": cannot resolve: " + std::strerror(err);
+        break;
+      case Step::kMode:
+        error = outPath + ": cannot set permissions: " + std::strerror(err);
+        break;
+      case Step::kSync:
+      case Step::kClose:
+        error = outPath + ": cannot write: " + std::strerror(err);
+        break;
+      case Step::kRename:
+        error = outPath + ": cannot replace: " + std::strerror(err);
+        break;
+      default:
+        error = outPath + ": cannot create: " + std::strerror(err);
+        break;
+    }
     return false;
-  }
-  struct stat linkSt {};
-  if (::lstat(outPath.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
-    if (!exists) {
-      error = outPath + ": is a link to nothing; not writing through it";
-      return false;
-    }
-    const Owner<::free, char> resolved(::realpath(outPath.c_str(), nullptr));
-    if (!resolved) {
-      const int err = errno;
-      error = outPath + ": cannot resolve: " + std::strerror(err);
-      return false;
-    }
-    target = resolved.get();
-  }
-  if (exists) {
-    if (!S_ISREG(outSt.st_mode)) {
-      error = outPath + ": not a regular file; the package must be written to a regular file";
-      return false;
-    }
+  };
+  if (!out.Begin(outPath, kReplaceTheFile)) return failed();
+  if (out.Existed()) {
+    const struct stat& existing = out.Existing();
     for (const int fd : inputs) {
       struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == outSt.st_dev && st.st_ino == outSt.st_ino) {
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == existing.st_dev &&
+          st.st_ino == existing.st_ino) {
         error = outPath + ": is also one of the input files";
         return false;
       }
     }
   }
-
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!out) {
-    const int err = errno;
-    error = outPath + ": cannot create: " + std::strerror(err);
-    return false;
-  }
-  // A replaced file keeps its permission bits; a new one gets 0644 under the
-  // umask, as a plain create would.
-  mode_t mode = 0644;
-  if (exists) {
-    mode = outSt.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-
-  bool ok = ::fchmod(out.Get(), mode) == 0;
-  if (!ok) {
-    const int err = errno;
-    error = outPath + ": cannot set permissions: " + std::strerror(err);
-  }
-  ok = ok && write(out.Get(), error);
-  // Durable before it takes the old file's place.
-  if (ok && ::fsync(out.Get()) != 0) {
-    const int err = errno;
-    error = outPath + ": cannot write: " + std::strerror(err);
-    ok = false;
-  }
-  if (ok) {
-    if (const int err = out.Close(); err != 0) {
-      error = outPath + ": cannot write: " + std::strerror(err);
-      ok = false;
-    }
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    error = outPath + ": cannot replace: " + std::strerror(err);
-    ok = false;
-  }
-  if (!ok) {
-    out.Reset();
-    ::unlink(temp.c_str());
-  }
-  return ok;
+  if (!write(out.Fd(), error)) return false;
+  return out.Commit() || failed();
 }
 
 bool WritePackageFile(const std::string& outPath, const PackageHeaderFields& header,

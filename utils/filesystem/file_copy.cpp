@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "utils/file_helpers.h"
+#include "utils/file_replacement.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgrader::utils::filesystem {
@@ -21,10 +21,19 @@ namespace qv::upgrader::utils::filesystem {
 namespace {
 
 constexpr size_t kCopyBufferSize = 32768;
-// The one name a copy is written under before it is renamed over its
-// destination. Fixed, so a copy cut short by a reset leaves at most this one
-// file, which the next copy to the same destination clears.
-constexpr const char* kTemporarySuffix = ".copy";
+// Only a plain file can be replaced by another one without changing what
+// the name is: a link would become a file, a hard link would be split. The
+// copy is written under the one fixed name destination + ".copy", so a copy
+// cut short by a reset leaves at most this one file, which the next copy to
+// the same destination clears.
+constexpr ReplacePolicy kReplaceAPlainFile{ReplacePolicy::Link::kRefuse,
+                                           /*replaceHardLinked=*/false,
+                                           /*replaceOther=*/false,
+                                           /*createMissing=*/false,
+                                           /*keepOwner=*/true,
+                                           /*keepMode=*/true,
+                                           /*newMode=*/0600,
+                                           /*fixedSuffix=*/".copy"};
 
 // Inode flags a replacement must carry for the destination to stay what it
 // was. Append-only and immutable are not among them: a file with either
@@ -47,46 +56,6 @@ Copy CopyBytes(int in, int out, uint64_t size, unsigned char* buffer) {
   return Copy::kDone;
 }
 
-// The temporary file beside the destination. It is removed unless it has been
-// renamed over the destination, so no failure leaves it behind (and the room
-// it took is free again for the copy in place).
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    fd_.Reset();
-    if (created_) ::unlink(path_.c_str());
-  }
-
-  // Whatever bears the name (a leftover, a link, a planted file) is removed
-  // first; the exclusive create never follows a link that reappears.
-  bool Create() {
-    static_cast<void>(::unlink(path_.c_str()));
-    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    created_ = fd_.Valid();
-    return created_;
-  }
-
-  int Fd() const { return fd_.Get(); }
-
-  // Flushes the data to storage, closes the file and renames it over
-  // `destination`. False (the temporary file then goes) when any step fails.
-  bool CommitTo(const std::string& destination) {
-    if (::fsync(fd_.Get()) != 0) return false;
-    if (fd_.Close() != 0) return false;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
-    created_ = false;
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool created_ = false;
-};
-
 // Gives `fd` the carried inode flags of the file `existing` names. Nothing to
 // do where the destination has no flags to read (tmpfs).
 bool CarryInodeFlags(const std::string& existing, int fd) {
@@ -100,26 +69,18 @@ bool CarryInodeFlags(const std::string& existing, int fd) {
 }
 
 // Writes the copy beside `destination`, an existing regular file with one
-// link whose status is `existing`, with its owner, mode and inode flags, and
-// renames it over the destination. The destination is either the old file or
-// the whole copy, even across a power cut.
-Copy CopyBeside(int in, uint64_t size, unsigned char* buffer, const std::string& destination,
-                const struct stat& existing) {
-  TemporaryFile out(destination + kTemporarySuffix);
-  if (!out.Create()) return Copy::kDestinationFailed;
-  struct stat created {};
-  if (::fstat(out.Fd(), &created) != 0) return Copy::kDestinationFailed;
-  // Owner first: a change of owner may clear set-id bits that chmod restores.
-  if ((created.st_uid != existing.st_uid || created.st_gid != existing.st_gid) &&
-      ::fchown(out.Fd(), existing.st_uid, existing.st_gid) != 0) {
-    return Copy::kDestinationFailed;
-  }
-  if (::fchmod(out.Fd(), existing.st_mode & 07777) != 0) return Copy::kDestinationFailed;
+// link, with its owner, mode and inode flags, and renames it over the
+// destination. The destination is either the old file or the whole copy,
+// even across a power cut. Anything else at the destination is refused
+// (kDestinationFailed): the copy then goes in place.
+Copy CopyBeside(int in, uint64_t size, unsigned char* buffer, const std::string& destination) {
+  FileReplacement out;
+  if (!out.Begin(destination, kReplaceAPlainFile)) return Copy::kDestinationFailed;
   // Before the data: the compression flag decides how it is stored.
   if (!CarryInodeFlags(destination, out.Fd())) return Copy::kDestinationFailed;
   const Copy copy = CopyBytes(in, out.Fd(), size, buffer);
   if (copy != Copy::kDone) return copy;
-  return out.CommitTo(destination) ? Copy::kDone : Copy::kDestinationFailed;
+  return out.Commit() ? Copy::kDone : Copy::kDestinationFailed;
 }
 
 // Writes the copy into the destination itself (through a link, into a
@@ -161,22 +122,16 @@ bool DuplicateFile(int sourceFd, const std::string& destination) {
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBufferSize]);
   if (!buffer) return false;
 
-  // Only a plain file can be replaced by another one without changing what
-  // the name is: a link would become a file, a hard link would be split.
-  struct stat existing {};
-  if (::lstat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      existing.st_nlink == 1) {
-    switch (CopyBeside(sourceFd, size, buffer.get(), destination, existing)) {
-      case Copy::kDone:
-        return true;
-      case Copy::kSourceFailed:
-        return false;
-      case Copy::kDestinationFailed:
-        // No room for a second copy, or it could not be made like the
-        // destination: the copy goes in place after all.
-        if (::lseek(sourceFd, start, SEEK_SET) < 0) return false;
-        break;
-    }
+  switch (CopyBeside(sourceFd, size, buffer.get(), destination)) {
+    case Copy::kDone:
+      return true;
+    case Copy::kSourceFailed:
+      return false;
+    case Copy::kDestinationFailed:
+      // Not a plain file, no room for a second copy, or it could not be made
+      // like the destination: the copy goes in place after all.
+      if (::lseek(sourceFd, start, SEEK_SET) < 0) return false;
+      break;
   }
   return CopyInPlace(sourceFd, size, buffer.get(), destination);
 }
