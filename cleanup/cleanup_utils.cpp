@@ -1,6 +1,5 @@
 #include "cleanup/cleanup_utils.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "utils/file_helpers.h"
-#include "utils/unique_fd.h"
 #include "utils/upgrade_log.h"
 
 namespace qv::upgrader::cleanup::utils {
@@ -137,20 +135,19 @@ bool KernelTextContains(const std::string& kernelText, const std::string& versio
 }
 
 bool MatchesKernelVersion(const std::string& version, bool& matches) {
-  qv::upgrader::utils::UniqueFd fd(::open("/proc/version", O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    LogToUpgradeLog("Unable to open /proc/version");
-    return false;
+  using qv::upgrader::utils::OneRead;
+  std::string text;
+  switch (qv::upgrader::utils::ReadOnce("/proc/version", kKernelTextSize, text)) {
+    case OneRead::kCannotOpen:
+      LogToUpgradeLog("Unable to open /proc/version");
+      return false;
+    case OneRead::kNothingRead:
+      LogToUpgradeLog("Unsuccessful read from /proc/version");
+      return false;
+    case OneRead::kRead:
+      break;
   }
-  char buffer[kKernelTextSize];
-  std::memset(buffer, 0, sizeof buffer);
-  const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-  fd.Close();
-  if (n <= 0) {
-    LogToUpgradeLog("Unsuccessful read from /proc/version");
-    return false;
-  }
-  matches = KernelTextContains(std::string(buffer, static_cast<size_t>(n)), version);
+  matches = KernelTextContains(text, version);
   return true;
 }
 

@@ -12,14 +12,21 @@ std::string Hex(unsigned value) {
   return text;
 }
 
-ssize_t Scripted(std::deque<ssize_t>& results, bool& scripted) {
-  scripted = !results.empty();
-  if (!scripted) return 0;
-  ssize_t n = results.front();
-  results.pop_front();
+}  // namespace
+
+ssize_t FakeI2cBus::Transferred(std::deque<ssize_t>& results, size_t length) {
+  if (!open_) {
+    lastError_ = EBADF;
+    return -1;
+  }
+  ssize_t n = static_cast<ssize_t>(length);
+  if (!results.empty()) {
+    n = results.front();
+    results.pop_front();
+  }
+  if (n < 0) lastError_ = EIO;
   return n;
 }
-}  // namespace
 
 bool FakeI2cBus::Open(const std::string& device) {
   events.push_back("open " + device);
@@ -44,17 +51,8 @@ ssize_t FakeI2cBus::Write(const uint8_t* data, size_t length) {
   std::string event = "write";
   for (size_t i = 0; i < length; ++i) event += " " + Hex(data[i]);
   events.push_back(event);
-  if (!open_) {
-    lastError_ = EBADF;
-    return -1;
-  }
-  bool scripted = false;
-  ssize_t n = Scripted(writeResults, scripted);
-  if (!scripted) n = static_cast<ssize_t>(length);
-  if (n < 0) {
-    lastError_ = EIO;
-    return n;
-  }
+  const ssize_t n = Transferred(writeResults, length);
+  if (n < 0) return n;
   for (size_t i = 0; i < static_cast<size_t>(n) && i < length; ++i) {
     if (i == 0) {
       pointer_ = data[0];
@@ -67,17 +65,8 @@ ssize_t FakeI2cBus::Write(const uint8_t* data, size_t length) {
 
 ssize_t FakeI2cBus::Read(uint8_t* data, size_t length) {
   events.push_back("read " + std::to_string(length));
-  if (!open_) {
-    lastError_ = EBADF;
-    return -1;
-  }
-  bool scripted = false;
-  ssize_t n = Scripted(readResults, scripted);
-  if (!scripted) n = static_cast<ssize_t>(length);
-  if (n < 0) {
-    lastError_ = EIO;
-    return n;
-  }
+  const ssize_t n = Transferred(readResults, length);
+  if (n < 0) return n;
   for (size_t i = 0; i < static_cast<size_t>(n) && i < length; ++i) data[i] = registers[pointer_++];
   return n;
 }

@@ -41,6 +41,11 @@ class FakeI2cBus final : public I2cBus {
   bool IsOpen() const { return open_; }
 
  private:
+  // How many bytes a transfer of `length` moves: the next of `results` when
+  // one is scripted, else all; -1 with the error set when the bus is not
+  // open or the result is a failure.
+  ssize_t Transferred(std::deque<ssize_t>& results, size_t length);
+
   bool open_ = false;
   uint8_t pointer_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "utils/log_text.h"
 #include "utils/unique_fd.h"
@@ -138,21 +139,30 @@ bool CheckForCompressionFlag(const std::string& path, bool& compressed) {
   return true;
 }
 
-bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
+OneRead ReadOnce(const std::string& path, size_t limit, std::string& bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    SystemLog(LOG_ERR, "Unable to open device path: %s", path.c_str());
-    return false;
+  if (!fd) return OneRead::kCannotOpen;
+  std::string buffer(limit, '\0');
+  const ssize_t n = ::read(fd.Get(), buffer.data(), limit);
+  if (n <= 0) return OneRead::kNothingRead;
+  buffer.resize(static_cast<size_t>(n));
+  bytes = std::move(buffer);
+  return OneRead::kRead;
+}
+
+bool ReadStringFromSysFSHandle(const std::string& path, std::string& value) {
+  std::string bytes;
+  switch (ReadOnce(path, kSysfsBufferSize, bytes)) {
+    case OneRead::kCannotOpen:
+      SystemLog(LOG_ERR, "Unable to open device path: %s", path.c_str());
+      return false;
+    case OneRead::kNothingRead:
+      SystemLog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
+      return false;
+    case OneRead::kRead:
+      break;
   }
-  char buffer[kSysfsBufferSize];
-  std::memset(buffer, 0, sizeof buffer);
-  const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-  fd.Close();
-  if (n <= 0) {
-    SystemLog(LOG_ERR, "Unsuccessful read from %s", path.c_str());
-    return false;
-  }
-  value = SysfsValueFromBytes(buffer, static_cast<size_t>(n));
+  value = SysfsValueFromBytes(bytes.data(), bytes.size());
   return true;
 }
 

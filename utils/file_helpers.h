@@ -54,6 +54,14 @@ std::time_t FileModificationTime(const std::string& path);
 // flags cannot be read the result is false and `compressed` is untouched.
 [[nodiscard]] bool CheckForCompressionFlag(const std::string& path, bool& compressed);
 
+// What one read(2) of at most `limit` bytes from the start of `path` gave.
+// Files of procfs and sysfs hand their whole text to the first read.
+enum class OneRead { kRead, kCannotOpen, kNothingRead };
+
+// Opens `path` and reads once; on kRead `bytes` holds the one to `limit`
+// bytes that came, otherwise it is untouched. Logs nothing.
+[[nodiscard]] OneRead ReadOnce(const std::string& path, size_t limit, std::string& bytes);
+
 // Reads at most 128 bytes once from a sysfs attribute. True when at least one
 // byte was read; `value` then holds the bytes up to the first NUL, cut at the
 // first line feed. On failure `value` is untouched.

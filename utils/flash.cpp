@@ -13,6 +13,25 @@ namespace {
 
 constexpr const char* kMtdSysfsRoot = "/sys/class/mtd/";
 
+// Puts `length` bytes of `data` into the buffer file at `path` and has
+// `writeFile` write that file to the part. Whatever another user put at the
+// buffer's name goes and the file is the driver's own (created with mode
+// 0700), so the tool writes what was put into it. The buffer is removed
+// when it cannot be made or the write fails, and after a success unless
+// `keepWritten`.
+template <typename WriteFile>
+bool WriteThroughBuffer(const char* path, const unsigned char* data, uint32_t length,
+                        bool keepWritten, WriteFile writeFile) {
+  if (!ClearTmpPath(path, 0700) || !WriteBufferToFile(path, data, length)) {
+    ::unlink(path);
+    SystemLog(LOG_ERR, "Unable to write temp file : %s", path);
+    return false;
+  }
+  const bool written = writeFile(path);
+  if (!written || !keepWritten) ::unlink(path);
+  return written;
+}
+
 }  // namespace
 
 uint32_t ParseSysfsSize(const std::string& text) {
@@ -83,17 +102,9 @@ bool WriteFileToNORPart(const std::string& device, uint32_t offset, const std::s
 
 bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsigned char* data,
                           uint32_t length) {
-  // Whatever another user put at the buffer's name goes and the file is the
-  // driver's own (created with mode 0700), so the tool writes what was put
-  // into it.
-  if (!ClearTmpPath(kNorBufferPath, 0700) || !WriteBufferToFile(kNorBufferPath, data, length)) {
-    ::unlink(kNorBufferPath);
-    SystemLog(LOG_ERR, "Unable to write temp file : %s", kNorBufferPath);
-    return false;
-  }
-  const bool written = WriteFileToNORPart(device, offset, kNorBufferPath, length);
-  ::unlink(kNorBufferPath);
-  return written;
+  return WriteThroughBuffer(kNorBufferPath, data, length, false, [&](const char* path) {
+    return WriteFileToNORPart(device, offset, path, length);
+  });
 }
 
 bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
@@ -137,15 +148,10 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
 
 bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const unsigned char* data,
                            uint32_t length) {
-  if (!ClearTmpPath(kNandBufferPath, 0700) || !WriteBufferToFile(kNandBufferPath, data, length)) {
-    ::unlink(kNandBufferPath);
-    SystemLog(LOG_ERR, "Unable to write temp file : %s", kNandBufferPath);
-    return false;
-  }
-  const bool written = WriteFileToNANDPart(device, offset, kNandBufferPath, length);
   // A written NAND buffer stays until the next buffer write replaces it.
-  if (!written) ::unlink(kNandBufferPath);
-  return written;
+  return WriteThroughBuffer(kNandBufferPath, data, length, true, [&](const char* path) {
+    return WriteFileToNANDPart(device, offset, path, length);
+  });
 }
 
 bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCount) {

@@ -16,31 +16,42 @@ namespace qv::upgrader::utils::sha1 {
 // file. A name that cannot be cleared counts as a failed read.
 constexpr mode_t kCopyMode = 0666;
 
+namespace {
+
+// Clears `path` and has `read` copy the part into it; on failure logs
+// `failure` and removes the copy.
+template <typename Read>
+bool CopyPart(const char* path, const char* failure, Read read) {
+  if (ClearTmpPath(path, kCopyMode) && read(path)) return true;
+  LogToUpgradeLog(failure);
+  ::unlink(path);
+  return false;
+}
+
+// Whether the copy at `path` has the digest `expectedHex` (`failure` is
+// logged when not); the copy is removed either way.
+bool VerifyCopy(const char* path, const std::string& expectedHex, const char* failure) {
+  const bool verified = VerifyFileHash(path, expectedHex, true);
+  if (!verified) LogToUpgradeLog(failure);
+  ::unlink(path);
+  return verified;
+}
+
+}  // namespace
+
 bool ValidateNORPart(const std::string& device, uint32_t offset, uint32_t length,
                      const std::string& expectedHex) {
-  if (!ClearTmpPath(kNorValidationPath, kCopyMode) ||
-      !ReadFromNORPart(device, offset, kNorValidationPath, length)) {
-    LogToUpgradeLog("Failed reading from NOR partition");
-    ::unlink(kNorValidationPath);
-    return false;
-  }
-  if (!VerifyFileHash(kNorValidationPath, expectedHex, true)) {
-    LogToUpgradeLog("Failed verifying hash of NOR partition");
-    ::unlink(kNorValidationPath);
-    return false;
-  }
-  ::unlink(kNorValidationPath);
-  return true;
+  const auto read = [&](const char* path) { return ReadFromNORPart(device, offset, path, length); };
+  return CopyPart(kNorValidationPath, "Failed reading from NOR partition", read) &&
+         VerifyCopy(kNorValidationPath, expectedHex, "Failed verifying hash of NOR partition");
 }
 
 bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t length,
                       const std::string& expectedHex) {
-  if (!ClearTmpPath(kNandValidationPath, kCopyMode) ||
-      !ReadFromNANDPart(device, offset, kNandValidationPath, length)) {
-    LogToUpgradeLog("Failed reading from NAND partition");
-    ::unlink(kNandValidationPath);
-    return false;
-  }
+  const auto read = [&](const char* path) {
+    return ReadFromNANDPart(device, offset, path, length);
+  };
+  if (!CopyPart(kNandValidationPath, "Failed reading from NAND partition", read)) return false;
 
   // nanddump writes whole pages; only the requested bytes are hashed.
   if (!ClearTmpPath(kNandValidationCutPath, kCopyMode)) {
@@ -56,14 +67,7 @@ bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t lengt
     SystemLog(LOG_DEBUG, "Unable to truncate the temp file\n");
   }
   ::unlink(kNandValidationPath);
-
-  if (!VerifyFileHash(kNandValidationCutPath, expectedHex, true)) {
-    LogToUpgradeLog("Failed verifying hash of NAND partition");
-    ::unlink(kNandValidationCutPath);
-    return false;
-  }
-  ::unlink(kNandValidationCutPath);
-  return true;
+  return VerifyCopy(kNandValidationCutPath, expectedHex, "Failed verifying hash of NAND partition");
 }
 
 }  // namespace qv::upgrader::utils::sha1
