@@ -21,28 +21,26 @@ constexpr upgrader::utils::ReplacePolicy kReplaceTheName{
     /*newMode=*/0600,
     /*fixedSuffix=*/nullptr};
 
+struct StepText {
+  Step step;
+  const char* text;
+};
+
+// What the operator reads for a failed step; any other one failed the create.
+constexpr StepText kStepTexts[] = {
+    {Step::kMode, "chmod"},
+    {Step::kWrite, "write"},
+    {Step::kSync, "sync"},
+    {Step::kClose, "close"},
+    {Step::kRename, "cannot put the new file in its place"},
+};
+
 }  // namespace
 
 bool ReplacementFile::Failed(std::string& reason) const {
   const char* what = "cannot create a new file in its directory";
-  switch (file_.Failed()) {
-    case Step::kMode:
-      what = "chmod";
-      break;
-    case Step::kWrite:
-      what = "write";
-      break;
-    case Step::kSync:
-      what = "sync";
-      break;
-    case Step::kClose:
-      what = "close";
-      break;
-    case Step::kRename:
-      what = "cannot put the new file in its place";
-      break;
-    default:
-      break;
+  for (const StepText& known : kStepTexts) {
+    if (known.step == file_.Failed()) what = known.text;
   }
   reason = std::string(what) + ": " + std::strerror(file_.Error());
   return false;

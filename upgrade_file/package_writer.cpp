@@ -273,36 +273,30 @@ bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
                                               /*newMode=*/0644,
                                               /*fixedSuffix=*/nullptr};
   using Step = io::FileReplacement::Step;
+  struct StepText {
+    Step step;
+    const char* text;
+  };
+  // What follows outPath in the message; any other step failed the create.
+  // A refusal (no errno) gives no system reason.
+  static constexpr StepText kStepTexts[] = {
+      {Step::kDanglingLink, "is a link to nothing; not writing through it"},
+      {Step::kNotRegular, "not a regular file; the package must be written to a regular file"},
+      {Step::kExamine, "cannot examine"},
+      {Step::kResolve, "cannot resolve"},
+      {Step::kMode, "cannot set permissions"},
+      {Step::kSync, "cannot write"},
+      {Step::kClose, "cannot write"},
+      {Step::kRename, "cannot replace"},
+  };
   io::FileReplacement out;
   const auto failed = [&]() {
-    const int err = out.Error();
-    switch (out.Failed()) {
-      case Step::kDanglingLink:
-        error = outPath + ": is a link to nothing; not writing through it";
-        break;
-      case Step::kNotRegular:
-        error = outPath + ": not a regular file; the package must be written to a regular file";
-        break;
-      case Step::kExamine:
-        error = outPath + ": cannot examine: " + std::strerror(err);
-        break;
-      case Step::kResolve:
-        error = outPath + ": cannot resolve: " + std::strerror(err);
-        break;
-      case Step::kMode:
-        error = outPath + ": cannot set permissions: " + std::strerror(err);
-        break;
-      case Step::kSync:
-      case Step::kClose:
-        error = outPath + ": cannot write: " + std::strerror(err);
-        break;
-      case Step::kRename:
-        error = outPath + ": cannot replace: " + std::strerror(err);
-        break;
-      default:
-        error = outPath + ": cannot create: " + std::strerror(err);
-        break;
+    const char* what = "cannot create";
+    for (const StepText& known : kStepTexts) {
+      if (known.step == out.Failed()) what = known.text;
     }
+    error = outPath + ": " + what;
+    if (out.Error() != 0) error += std::string(": ") + std::strerror(out.Error());
     return false;
   };
   if (!out.Begin(outPath, kReplaceTheFile)) return failed();
