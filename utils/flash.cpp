@@ -13,6 +13,14 @@ namespace {
 
 constexpr const char* kMtdSysfsRoot = "/sys/class/mtd/";
 
+// Runs a flash tool's command line (its status goes to the system log), puts
+// the line into the upgrade log and returns whether the tool succeeded.
+bool RunFlashTool(const std::string& command) {
+  const int status = RunAndReportShellCommand(command);
+  LogToUpgradeLog(command);
+  return CommandSucceeded(status);
+}
+
 // Puts `length` bytes of `data` into the buffer file at `path` and has
 // `writeFile` write that file to the part. Whatever another user put at the
 // buffer's name goes and the file is the driver's own (created with mode
@@ -110,9 +118,7 @@ bool WriteBufferToNORPart(const std::string& device, uint32_t offset, const unsi
 bool EraseNORPart(const std::string& device, uint32_t offset, uint32_t length) {
   const std::string command = "mtd_debug erase " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(length);
-  const int status = RunAndReportShellCommand(command);
-  LogToUpgradeLog(command);
-  return CommandSucceeded(status);
+  return RunFlashTool(command);
 }
 
 bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
@@ -127,9 +133,7 @@ bool ReadFromNANDPart(const std::string& device, uint32_t offset, const std::str
   const std::string command = "nanddump -f " + ShellArgument(filePath) + " --omitoob " + " -l " +
                               std::to_string(length) + " -s " + std::to_string(offset) + " " +
                               ShellArgument(device);
-  const int status = RunAndReportShellCommand(command);
-  LogToUpgradeLog(command);
-  return CommandSucceeded(status);
+  return RunFlashTool(command);
 }
 
 bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::string& filePath,
@@ -139,11 +143,10 @@ bool WriteFileToNANDPart(const std::string& device, uint32_t offset, const std::
   // Two blanks between -m and -s, for the same reason as in the dump line.
   const std::string command = "nandwrite -p -m " + std::string(" -s ") + std::to_string(offset) +
                               " " + ShellArgument(device) + " " + ShellArgument(filePath);
-  const int status = RunAndReportShellCommand(command);
-  LogToUpgradeLog(command);
+  const bool written = RunFlashTool(command);
   LogToUpgradeLog("Updated filePath");
   SystemLog(LOG_INFO, "Updated filePath\n");
-  return CommandSucceeded(status);
+  return written;
 }
 
 bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const unsigned char* data,
@@ -157,9 +160,7 @@ bool WriteBufferToNANDPart(const std::string& device, uint32_t offset, const uns
 bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCount) {
   const std::string command = "flash_erase " + ShellArgument(device) + " " +
                               std::to_string(offset) + " " + std::to_string(blockCount);
-  const int status = RunAndReportShellCommand(command);
-  LogToUpgradeLog(command);
-  return CommandSucceeded(status);
+  return RunFlashTool(command);
 }
 
 }  // namespace qv::upgrader::utils
