@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   bool result = false;
   if (!Run(std::vector<std::string>(argv + first, argv + argc), result)) return 2;
-  std::printf("result: %s\n", result ? "true" : "false");
+  // A tool may leave its last line open (flash_erase's progress when it is
+  // killed): ours start on a line of their own.
+  std::printf("\nresult: %s\n", result ? "true" : "false");
   PrintUpgradeLog();
   for (const std::string& path : dumps) PrintDump(path);
   return 0;

@@ -37,10 +37,14 @@ bool IsNandType(const std::string& type) { return type == "nand" || type == "mlc
 
 }  // namespace
 
-bool FlashImage::Open(const std::string& device, bool writable, std::string& error) {
+bool FlashImage::Open(const std::string& device, bool writable, std::string& error,
+                      int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
   UniqueFd fd(::open(device.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
   if (!fd) {
-    error = Reason(device, errno);
+    const int err = errno;
+    if (openErrno != nullptr) *openErrno = err;
+    error = Reason(device, err);
     return false;
   }
   struct stat st {};
@@ -73,7 +77,7 @@ bool FlashImage::Open(const std::string& device, bool writable, std::string& err
     std::string text;
     if (!ReadAttribute(dir + a.name, text)) continue;
     uint64_t value = 0;
-    if (!ParseNumber(text, value) || value > UINT32_MAX || (value == 0 && !a.mayBeZero)) {
+    if (!qv::tools::ParseUnsignedNumber(text, UINT32_MAX, value) || (value == 0 && !a.mayBeZero)) {
       error = dir + a.name + ": bad value \"" + text + "\"";
       return false;
     }
@@ -135,18 +139,17 @@ bool FlashImage::Erase(uint64_t offset, uint64_t length, std::string& error) {
   return true;
 }
 
-bool ParseNumber(const std::string& text, uint64_t& value) {
-  return qv::tools::ParseUnsignedNumber(text, UINT64_MAX, value);
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data,
-                   std::string& error) {
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, std::string& error,
+                   int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
   UniqueFd owned;
   int fd = STDIN_FILENO;
   if (path != "-") {
     owned.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!owned) {
-      error = Reason(path, errno);
+      const int err = errno;
+      if (openErrno != nullptr) *openErrno = err;
+      error = Reason(path, err);
       return false;
     }
     fd = owned.Get();
@@ -161,13 +164,16 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data,
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& data,
-                    std::string& error) {
+                    std::string& error, int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
   UniqueFd owned;
   int fd = STDOUT_FILENO;
   if (path != "-") {
     owned.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!owned) {
-      error = Reason(path, errno);
+      const int err = errno;
+      if (openErrno != nullptr) *openErrno = err;
+      error = Reason(path, err);
       return false;
     }
     fd = owned.Get();

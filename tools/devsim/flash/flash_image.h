@@ -30,8 +30,10 @@ class FlashImage {
   // /sys/class/mtd/<base name of device>/: "type", "writesize", "erasesize",
   // "oobsize". Missing attributes take the defaults of the type: NAND pages
   // of 2048 bytes with 64 spare bytes in 128 KiB blocks; other flash is
-  // byte-writable in 64 KiB blocks.
-  [[nodiscard]] bool Open(const std::string& device, bool writable, std::string& error);
+  // byte-writable in 64 KiB blocks. `openErrno` (when given) becomes the
+  // cause when open(2) itself failed, 0 otherwise.
+  [[nodiscard]] bool Open(const std::string& device, bool writable, std::string& error,
+                          int* openErrno = nullptr);
 
   const Geometry& geometry() const { return geometry_; }
 
@@ -50,16 +52,12 @@ class FlashImage {
   std::string device_;
 };
 
-// Parses a decimal or 0x-prefixed hexadecimal count (the forms the device's
-// tools take). False for empty text, a sign, trailing characters or a value
-// beyond 64 bits.
-[[nodiscard]] bool ParseNumber(const std::string& text, uint64_t& value);
-
-// Whole contents of `path` ("-" is standard input).
+// Whole contents of `path` ("-" is standard input). `openErrno`, as for
+// FlashImage::Open.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data,
-                                 std::string& error);
+                                 std::string& error, int* openErrno = nullptr);
 // Creates or replaces `path` ("-" is standard output) with `data`.
 [[nodiscard]] bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& data,
-                                  std::string& error);
+                                  std::string& error, int* openErrno = nullptr);
 
 }  // namespace qv::devsim::flash

@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace qv::devsim::flash {
 
@@ -16,39 +19,49 @@ constexpr int kHelp = 'h';
 struct Identity {
   ToolId id;
   const char* name;
-  const char* usage;
-  const char* errorPrefix;
-  int failStatus;
+  const char* usage;  // the options the stand-in takes, in the real tool's words
+  bool failsAsError;
+  bool triesHelp;
 };
 
 constexpr Identity kIdentities[] = {
     {ToolId::kMtdDebug, "mtd_debug",
      "usage: mtd_debug info <device>\n"
-     "       mtd_debug read <device> <offset> <length> <dest-file>\n"
-     "       mtd_debug write <device> <offset> <length> <source-file>\n"
-     "       mtd_debug erase <device> <offset> <length>\n",
-     "", 1},
+     "       mtd_debug read <device> <offset> <len> <dest-filename>\n"
+     "       mtd_debug write <device> <offset> <len> <source-filename>\n"
+     "       mtd_debug erase <device> <offset> <len>\n",
+     false, false},
     {ToolId::kNanddump, "nanddump",
-     "usage: nanddump [-o|--omitoob] [-q] [-f file] [-s start] [-l length] <device>\n"
-     "  -f file    write the dump to file (standard output when absent)\n"
-     "  -o         follow each page with its out-of-band bytes\n"
-     "  --omitoob  leave the out-of-band bytes out (the default)\n"
-     "  -q         no progress messages\n"
-     "  -s start   start address, a multiple of the page size\n"
-     "  -l length  bytes to dump (to the end when absent or 0)\n",
-     "", 1},
+     "Usage: nanddump [OPTIONS] MTD-device\n"
+     "Dumps the contents of a nand mtd partition.\n"
+     "\n"
+     "-h         --help               Display this help and exit\n"
+     "-f file    --file=file          Dump to file\n"
+     "-l length  --length=length      Length\n"
+     "           --omitoob            Omit OOB data (default)\n"
+     "-o         --oob                Dump OOB data\n"
+     "-q         --quiet              Don't display progress and status messages\n"
+     "-s addr    --startaddress=addr  Start address\n",
+     false, false},
     {ToolId::kNandwrite, "nandwrite",
-     "usage: nandwrite [-p] [-m] [-q] [-s start] <device> [file]\n"
-     "  -p         pad the data to whole pages\n"
-     "  -m         mark a block bad when writing it fails\n"
-     "  -s start   start address, a multiple of the page size\n"
-     "  file       the data to write (standard input when absent or -)\n",
-     "error!: ", 255},
+     "Usage: nandwrite [OPTION] MTD_DEVICE [INPUTFILE|-]\n"
+     "Writes to the specified MTD device.\n"
+     "\n"
+     "  -m, --markbad           Mark blocks bad if write fails\n"
+     "  -s addr, --start=addr   Set output start address (default is 0)\n"
+     "  -p, --pad               Pad writes to page size\n"
+     "  -q, --quiet             Don't display progress messages\n"
+     "  -h, --help              Display this help and exit\n",
+     true, false},
     {ToolId::kFlashErase, "flash_erase",
-     "usage: flash_erase [-q] <device> <start> <block-count>\n"
-     "  start        start address (its erase block is the first erased)\n"
-     "  block-count  erase blocks to erase; 0 erases to the end of the device\n",
-     "error!: ", 255},
+     "Usage: flash_erase [options] MTD_DEVICE <start offset> <block count>\n"
+     "Erase blocks of the specified MTD device.\n"
+     "Specify a count of 0 to erase to end of device.\n"
+     "\n"
+     "  -q, --quiet       do not display progress messages\n"
+     "      --silent      same as --quiet\n"
+     "      --help        display this help and exit\n",
+     true, true},
 };
 
 const Identity& IdentityOf(ToolId id) {
@@ -61,24 +74,24 @@ const Identity& IdentityOf(ToolId id) {
 }  // namespace
 
 FlashTool::FlashTool(ToolId id)
-    : name_(IdentityOf(id).name),
+    : id_(id),
+      name_(IdentityOf(id).name),
       usage_(IdentityOf(id).usage),
-      errorPrefix_(IdentityOf(id).errorPrefix),
-      failStatus_(IdentityOf(id).failStatus) {}
+      failsAsError_(IdentityOf(id).failsAsError),
+      triesHelp_(IdentityOf(id).triesHelp) {}
 
 FlashTool& FlashTool::Flag(char letter, const char* longName, bool* target, bool value) {
-  options_.push_back({letter, longName, Kind::kFlag, target, value, nullptr, nullptr, nullptr});
+  options_.push_back({letter, longName, Kind::kFlag, target, value, nullptr, nullptr});
   return *this;
 }
 
 FlashTool& FlashTool::Text(char letter, const char* longName, std::string& target) {
-  options_.push_back({letter, longName, Kind::kText, nullptr, false, &target, nullptr, nullptr});
+  options_.push_back({letter, longName, Kind::kText, nullptr, false, &target, nullptr});
   return *this;
 }
 
-FlashTool& FlashTool::Number(char letter, const char* longName, const char* what,
-                             uint64_t& target) {
-  options_.push_back({letter, longName, Kind::kNumber, nullptr, false, nullptr, &target, what});
+FlashTool& FlashTool::Number(char letter, const char* longName, uint64_t& target) {
+  options_.push_back({letter, longName, Kind::kNumber, nullptr, false, nullptr, &target});
   return *this;
 }
 
@@ -112,6 +125,10 @@ bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
       if (AnswerOf(i) == c) found = &options_[i];
     }
     if (found == nullptr) {  // getopt has said what was wrong
+      if (triesHelp_) {
+        misused_ = true;
+        continue;
+      }
       UsageError();
       return false;
     }
@@ -123,7 +140,10 @@ bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
         *found->text = optarg;
         break;
       case Kind::kNumber:
-        if (!ParseOperand(optarg, found->what, *found->number)) return false;
+        if (!ParseNumberText(optarg, "strtoll", *found->number)) {
+          UsageError();
+          return false;
+        }
         break;
     }
   }
@@ -136,25 +156,64 @@ bool FlashTool::Walk(int argc, char** argv, size_t least, size_t most,
   return true;
 }
 
-bool FlashTool::ParseOperand(const std::string& text, const char* what, uint64_t& value) {
-  if (ParseNumber(text, value)) return true;
-  Fail(std::string("bad ") + what + " \"" + text + "\"");
+bool FlashTool::ParseNumberText(const std::string& text, const char* parser, uint64_t& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(begin, &end, 0);
+  if (errno == 0 && end != begin && *end == '\0') {
+    value = parsed;
+    return true;
+  }
+  Complain(std::string(parser) + ": unable to parse the number '" + text + "'");
   return false;
 }
 
 bool FlashTool::Open(const std::string& device, bool writable, FlashImage& image) {
   std::string error;
-  if (image.Open(device, writable, error)) return true;
-  Fail(error);
+  int err = 0;
+  if (image.Open(device, writable, error, &err)) return true;
+  if (err == 0) {
+    Fail(error);
+  } else if (id_ == ToolId::kMtdDebug) {  // it names the call alone
+    Die("open()");
+  } else if (failsAsError_) {
+    DieErrno(device, err);
+  } else {
+    Fail(device + ": " + std::strerror(err));
+  }
   return false;
 }
 
 int FlashTool::Fail(const std::string& reason) {
-  std::fprintf(stderr, "%s: %s%s\n", name_, errorPrefix_, reason.c_str());
-  return status_ = failStatus_;
+  if (failsAsError_) return Die(reason);
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  return status_ = 1;
+}
+
+int FlashTool::Die(const std::string& reason) {
+  std::fprintf(stderr, "%s: error!: %s\n", name_, reason.c_str());
+  return status_ = 255;
+}
+
+int FlashTool::DieErrno(const std::string& reason, int err) {
+  Die(reason);
+  // In line with the reason's first character.
+  std::fprintf(stderr, "%*serror %d (%s)\n", static_cast<int>(std::strlen(name_) + 2), "", err,
+               std::strerror(err));
+  return status_;
+}
+
+void FlashTool::Complain(const std::string& reason) {
+  std::fprintf(stderr, "%s: error!: %s\n", name_, reason.c_str());
+  misused_ = true;
 }
 
 int FlashTool::UsageError() {
+  if (triesHelp_) {
+    std::fprintf(stderr, "%s: error!: Try `--help' for more information\n", name_);
+    return status_ = 255;
+  }
   std::fputs(usage_, stderr);
   return status_ = 1;
 }
