@@ -184,14 +184,19 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
     EXPECT_EQ(JsonBool(s, "/marker"), !installed);
     EXPECT_EQ(JsonBool(s, "/validator/ran"), installed || std::string(c.kind) == "failed");
     // How the validator ended, as the device saw it, in the JSON and the text.
-    const auto orNull = [](int n) { return n < 0 ? Json() : Json(n); };
+    // On a machine so busy that the kernel dropped process events, a failed
+    // validator's end may go unseen: then it says so and gives no status,
+    // never a wrong one.
+    const bool unseen = std::string(c.kind) == "failed" && !JsonBool(s, "/validator/end_seen");
+    const auto orNull = [unseen](int n) { return n < 0 || unseen ? Json() : Json(n); };
     EXPECT_EQ(JsonAt(s, "/validator/exit_status"), orNull(c.validatorExit));
     EXPECT_EQ(JsonAt(s, "/validator/signal"), orNull(c.validatorSignal));
     std::ifstream text(keep + "/summary.txt");
     const std::string summary((std::istreambuf_iterator<char>(text)),
                               std::istreambuf_iterator<char>());
-    EXPECT_NE(summary.find(std::string("\nvalidator:  ") + c.validator + "\n"), std::string::npos)
-        << summary;
+    const std::string line =
+        unseen ? "ran, exit status not 0 (its end was not seen)" : std::string(c.validator);
+    EXPECT_NE(summary.find("\nvalidator:  " + line + "\n"), std::string::npos) << summary;
     EXPECT_EQ(Contains(changed, "/etc/motd"), JsonBool(s, "/validator/ran"));
     EXPECT_EQ(Contains(Strings(JsonAt(s, "/flash/added")), "/etc/fs-validator.ran"),
               JsonBool(s, "/validator/ran"));

@@ -55,7 +55,7 @@ std::string ValidatorText(const Summary& s) {
     const int signo = WTERMSIG(s.validatorStatus);
     return "ran, ended by signal " + std::to_string(signo) + " (" + SignalName(signo) + ")";
   }
-  return "ran, exit status not 0";
+  return "ran, exit status not 0 (its end was not seen)";
 }
 
 std::string SignatureText(const RunVerdict& v) {
@@ -140,6 +140,7 @@ std::string SummaryJson(const Summary& s) {
   const bool signalled = !succeeded && ValidatorSignalled(s);
   validator["signal"] = signalled ? Json(WTERMSIG(s.validatorStatus)) : Json();
   validator["signal_name"] = signalled ? Json(SignalName(WTERMSIG(s.validatorStatus))) : Json();
+  validator["end_seen"] = s.verdict.validatorRan ? Json(s.validatorEnded) : Json();
   Json& reset = out["reset"];
   const bool wasReset = s.end.kind == "reset";
   reset["run_end"] = JsonBytes(s.end.kind);

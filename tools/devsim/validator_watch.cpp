@@ -74,6 +74,12 @@ bool ValidatorWatch::Start() {
   if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return false;
   }
+  // Every process event of the machine arrives here: room for bursts (root
+  // may go past the system's limit), so that fewer are dropped.
+  const int room = 16 << 20;
+  if (::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    static_cast<void>(::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room));
+  }
   // A netlink header, a connector header and the operation, packed.
   char listen[NLMSG_HDRLEN + sizeof(cn_msg) + sizeof(uint32_t)] = {};
   nlmsghdr header{};
@@ -102,8 +108,10 @@ void ValidatorWatch::Stop() {
 }
 
 bool ValidatorWatch::Ended(int& status) const {
-  if (ended_) status = status_;
-  return ended_;
+  // Events lost before the end may have held the validator's own exit: the
+  // status seen then could be another process's, so none is given.
+  if (ended_ && !lost_) status = status_;
+  return ended_ && !lost_;
 }
 
 void ValidatorWatch::Serve() {
@@ -117,7 +125,13 @@ void ValidatorWatch::Serve() {
     if (fds[1].revents != 0) return;
     const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
     if (n < 0) {
-      if (errno == EINTR || errno == ENOBUFS) continue;  // ENOBUFS: events were lost
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) {
+        // The kernel dropped events for this socket (the whole machine's
+        // processes come through it).
+        if (!ended_) lost_ = true;
+        continue;
+      }
       return;
     }
     // Each datagram holds netlink messages, each a connector message

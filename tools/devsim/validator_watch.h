@@ -8,8 +8,9 @@
 // the validator when it descends from the rehearsal's devsim run.
 //
 // The command line is read when the exec is announced: a validator that ends
-// before then (well under a millisecond) goes unseen, and its status stays
-// unknown, as it does where the kernel gives no process events.
+// before then goes unseen, and its status stays unknown, as it does where the
+// kernel gives no process events or dropped some before the validator ended
+// (on a busy machine): a status is given only when it is the validator's.
 #include <linux/cn_proc.h>
 #include <sys/types.h>
 
@@ -37,8 +38,8 @@ class ValidatorWatch {
   // Stops listening; the result below is final then.
   void Stop();
 
-  // The wait status of the validator's end, when it was seen.
-  // Read after Stop.
+  // The wait status of the validator's end, when it was seen and no events
+  // were lost before it. Read after Stop.
   bool Ended(int& status) const;
 
   // Whether a process with arguments `argv` runs one of `paths`: one
@@ -58,6 +59,7 @@ class ValidatorWatch {
   std::thread thread_;
   std::vector<pid_t> validators_;  // the serving thread's alone until Stop
   bool ended_ = false;
+  bool lost_ = false;  // the kernel dropped events before the end
   int status_ = 0;
 };
 
