@@ -1,6 +1,6 @@
 #pragma once
 // Runs a shell script in the simulated device and splits what it left into
-// the parts these suites check: the driver's output lines, the records of
+// the parts these suites check: the script's output lines, the records of
 // /tmp/upgrade_log (which lives in the device's RAM and is gone after the
 // run) and the state of chosen paths at the end.
 #include <algorithm>
@@ -16,9 +16,13 @@
 namespace qv::testing {
 
 struct DeviceRun {
+  // The whole run: devsim's report, and the output with the log and the
+  // paths after the script's own lines.
+  qv::devsim::testing::RunResult run;
   int exitStatus = -1;
   std::string errors;
   std::vector<std::string> output;  // the script's own lines
+  std::string log;                  // /tmp/upgrade_log as the script left it
   // Texts of the upgrade-log records, stamps removed; a record whose text
   // holds line feeds keeps them.
   std::vector<std::string> records;
@@ -48,14 +52,13 @@ inline DeviceRun RunScript(qv::devsim::testing::Device& device, const std::strin
       "done\n";
   std::vector<std::string> command = {"/bin/sh", "-c", script + kEpilogue, "sh"};
   command.insert(command.end(), inspect.begin(), inspect.end());
-  const qv::devsim::testing::RunResult result = device.Run(command);
-
   DeviceRun run;
-  run.exitStatus = result.exitStatus;
-  run.errors = result.errors;
+  run.run = device.Run(command);
+  run.exitStatus = run.run.exitStatus;
+  run.errors = run.run.errors;
   enum { kOutput, kLog, kPaths } part = kOutput;
-  std::string log;
-  std::istringstream lines(result.output);
+  std::string& log = run.log;
+  std::istringstream lines(run.run.output);
   std::string line;
   while (std::getline(lines, line)) {
     if (line == "@@log") {

@@ -1,9 +1,9 @@
 // Runs one flash, partition-check or 1.8-removal operation inside the
 // simulated device and prints what it did, for the tests outside to check
-// (RAM is lost when the device stops, so what lies in /tmp is shown here):
+// (RAM is lost when the device stops, so what lies in /tmp is shown here;
+// the script that runs it shows /tmp/upgrade_log after it):
 //
 //   result: true|false
-//   log: LINE                  each line of /tmp/upgrade_log
 //   dump: PATH SIZE SHA1       for each --dump PATH ("dump: PATH missing")
 //
 // System-log messages reach devsim's report. The program refuses to run
@@ -24,7 +24,6 @@
 #include "utils/legacy_removal.h"
 #include "utils/sha1/partition_validation.h"
 #include "utils/sha1/sha1.h"
-#include "utils/upgrade_log.h"
 
 namespace {
 
@@ -40,12 +39,6 @@ constexpr const char* kUsage =
     "  erase-nor|erase-nand DEVICE OFFSET COUNT\n"
     "  validate-nor|validate-nand DEVICE OFFSET LENGTH HEX\n"
     "  remove-1.8\n";
-
-void PrintUpgradeLog() {
-  std::ifstream in(u::kUpgradeLogPath);
-  std::string line;
-  while (std::getline(in, line)) std::printf("log: %s\n", line.c_str());
-}
 
 void PrintDump(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +127,6 @@ int main(int argc, char** argv) {
   // A tool may leave its last line open (flash_erase's progress when it is
   // killed): ours start on a line of their own.
   std::printf("\nresult: %s\n", result ? "true" : "false");
-  PrintUpgradeLog();
   for (const std::string& path : dumps) PrintDump(path);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/device_required.h"
-#include "tests/utils/driver_run.h"
+#include "tests/support/driver_run.h"
 
 namespace {
 

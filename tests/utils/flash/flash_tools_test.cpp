@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/support/device_required.h"
-#include "tests/utils/driver_run.h"
+#include "tests/support/driver_run.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/device_required.h"
+#include "tests/support/device_script.h"
 #include "tests/support/upgrade_log.h"
 #include "tools/devsim/testing/devsim.h"
 
@@ -17,7 +18,6 @@ using qv::devsim::testing::RunResult;
 using qv::testing::UpgradeLogTexts;
 
 const std::string kFixtures = QV_VEK_FIXTURES_DIR;
-constexpr const char* kLogMarker = "=== upgrade log\n";
 constexpr const char* kOpenFailure = "Unable to open \"/usr/bin/vek\": Error 2";
 
 // The probe's command, runnable in a shell line of the device.
@@ -29,16 +29,11 @@ struct Outcome {
 };
 
 Outcome RunProbe(Device& device) {
-  const RunResult run = device.Shell(Probe() + "; printf '" + kLogMarker +
-                                     "'; cat /tmp/upgrade_log 2>/dev/null; true");
+  const qv::testing::DeviceRun run = qv::testing::RunScript(device, Probe());
   Outcome outcome;
-  const size_t marker = run.output.find(kLogMarker);
-  EXPECT_NE(marker, std::string::npos) << run.output << run.errors;
-  if (marker == std::string::npos) return outcome;
-  outcome.output = run.output.substr(0, marker);
+  for (const std::string& line : run.output) outcome.output += line + "\n";
   const std::string failure = kOpenFailure;
-  const std::string log = run.output.substr(marker + std::string(kLogMarker).size());
-  for (const std::string& text : UpgradeLogTexts(log)) {
+  for (const std::string& text : UpgradeLogTexts(run.log)) {
     if (text.size() >= failure.size() &&
         text.compare(text.size() - failure.size(), std::string::npos, failure) == 0) {
       ++outcome.openFailures;

@@ -1,7 +1,8 @@
 #pragma once
-// Runs utils_device_driver in a simulated device and reads back what it
-// printed: the operation's result, the system-log messages it caused, the
-// upgrade log and the state of temporary files.
+// Runs utils_device_driver in a simulated device (through RunScript, which
+// reads the upgrade log back) and reads back what it printed: the
+// operation's result, the system-log messages it caused and the state of
+// temporary files.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 namespace qv::testing {
 
 struct DriverRun {
+  // The whole run; its output holds the upgrade log after the driver's lines.
   qv::devsim::testing::RunResult run;
   bool finished = false;  // the driver ran and printed its result
   bool result = false;

@@ -1,8 +1,6 @@
-#include "tests/utils/driver_run.h"
+#include "tests/support/driver_run.h"
 
-#include <cctype>
-#include <sstream>
-
+#include "tests/support/device_script.h"
 #include "tests/support/upgrade_log.h"
 #include "utils/sha1/sha1.h"
 
@@ -24,30 +22,22 @@ std::vector<std::vector<std::string>> DriverRun::Calls(const std::string& tool) 
 
 DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
                     const std::string& prelude) {
+  const std::string driver = qv::devsim::testing::TargetCommandLine(QV_UTILS_DEVICE_DRIVER, args);
+  const DeviceRun script = RunScript(device, prelude.empty() ? driver : prelude + "\n" + driver);
   DriverRun out;
-  if (prelude.empty()) {
-    out.run = device.Run(qv::devsim::testing::TargetCommand(QV_UTILS_DEVICE_DRIVER, args));
-  } else {
-    out.run = device.Shell(prelude + "\nexec " +
-                           qv::devsim::testing::TargetCommandLine(QV_UTILS_DEVICE_DRIVER, args));
-  }
-  std::istringstream lines(out.run.output);
-  std::string line;
-  std::string log;
-  auto take = [&line](const char* prefix, std::string& rest) {
+  out.run = script.run;
+  auto take = [](const std::string& line, const char* prefix, std::string& rest) {
     const std::string p = prefix;
     if (line.compare(0, p.size(), p) != 0) return false;
     rest = line.substr(p.size());
     return true;
   };
-  while (std::getline(lines, line)) {
+  for (const std::string& line : script.output) {
     std::string rest;
-    if (take("result: ", rest)) {
+    if (take(line, "result: ", rest)) {
       out.finished = true;
       out.result = rest == "true";
-    } else if (take("log: ", rest)) {
-      log += rest + "\n";
-    } else if (take("dump: ", rest)) {
+    } else if (take(line, "dump: ", rest)) {
       // PATH may hold blanks; the size and digest or "missing" follow the last ones.
       const size_t missing = rest.rfind(" missing");
       if (missing != std::string::npos && missing + 8 == rest.size()) {
@@ -59,7 +49,7 @@ DriverRun RunDriver(Device& device, const std::vector<std::string>& args,
       }
     }
   }
-  out.log = qv::testing::UpgradeLogTexts(log);
+  out.log = qv::testing::UpgradeLogTexts(script.log);
   for (const auto& message : out.run.report.syslog) {
     if (message.ident != "utils_device_driver") continue;
     const int severity = message.Severity();
