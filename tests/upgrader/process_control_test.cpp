@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/upgrader/stand_in.h"
+#include "tests/support/stand_in.h"
+#include "tests/support/stdout_capture.h"
 #include "upgrader/reboot.h"
 
 namespace {
@@ -120,9 +121,10 @@ TEST_F(ProcessControl, AnotherUsersLookAlikeIsNeverFoundSignalledOrWaitedFor) {
 
 TEST_F(ProcessControl, CheckProcessReportsAnEmptyName) {
   for (const char* name : {"", "  \t"}) {
-    ::testing::internal::CaptureStdout();
+    qv::testing::StdoutCapture out;
+    ASSERT_TRUE(out.Start());
     EXPECT_EQ(check_process(name), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Util: no command specified\n");
+    EXPECT_EQ(out.Finish(), "Util: no command specified\n");
   }
 }
 
@@ -151,14 +153,14 @@ TEST_F(ProcessControl, KillProcessWaitsForAProgramThatEndsOnSigterm) {
   ASSERT_GT(watchdog, 0);
   int pauses = 0;
   int endedBy = -1;
-  ::testing::internal::CaptureStdout();
+  qv::testing::StdoutCapture out;
+  ASSERT_TRUE(out.Start());
   // Until it is reaped the ended program still answers the probe; the pause
   // reaps it, so exactly one pause passes before the probe finds it gone.
   EXPECT_TRUE(kill_process("/sbin/watchdog", true, nullptr, true, [&] {
     if (pauses++ == 0) endedBy = EndingSignal(watchdog);
   }));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Util: sending SIGTERM to /sbin/watchdog\n");
+  EXPECT_EQ(out.Finish(), "Util: sending SIGTERM to /sbin/watchdog\n");
   EXPECT_EQ(pauses, 1);
   EXPECT_EQ(endedBy, SIGTERM);
 }
@@ -185,12 +187,13 @@ TEST_F(ProcessControl, KillProcessKillsAProgramThatIgnoresSigtermAfterElevenPaus
   ASSERT_GT(stubborn, 0);
   int pauses = 0;
   bool aliveAtEveryPause = true;
-  ::testing::internal::CaptureStdout();
+  qv::testing::StdoutCapture out;
+  ASSERT_TRUE(out.Start());
   const bool killed = kill_process("/sbin/watchdog", true, "wd", true, [&] {
     ++pauses;
     aliveAtEveryPause = aliveAtEveryPause && Alive(stubborn);
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(out.Finish(),
             "wd: sending SIGTERM to /sbin/watchdog\nwd: sending SIGKILL to /sbin/watchdog\n");
   ASSERT_TRUE(killed);
   EXPECT_EQ(pauses, 11);

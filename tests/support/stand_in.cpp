@@ -1,4 +1,4 @@
-#include "tests/upgrader/stand_in.h"
+#include "tests/support/stand_in.h"
 
 #include <fcntl.h>
 #include <signal.h>
