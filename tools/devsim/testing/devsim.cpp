@@ -356,12 +356,6 @@ Device& Device::Daemons() {
   return *this;
 }
 
-Device& Device::Daemon(const std::string& name) {
-  hardware_.push_back("--daemon");
-  hardware_.push_back(name);
-  return *this;
-}
-
 Device& Device::Busybox(bool on) {
   if (on) hardware_.push_back("--busybox");
   return *this;
@@ -384,19 +378,8 @@ Device& Device::Fail(const std::string& tool, int status) {
   return *this;
 }
 
-Device& Device::Env(const std::string& name, const std::string& value) {
-  hardware_.push_back("--env");
-  hardware_.push_back(name + "=" + value);
-  return *this;
-}
-
 Device& Device::Timeout(unsigned seconds) {
   timeout_ = seconds;
-  return *this;
-}
-
-Device& Device::Option(const std::string& arg) {
-  hardware_.push_back(arg);
   return *this;
 }
 

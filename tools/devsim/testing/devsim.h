@@ -160,19 +160,15 @@ class Device {
   Device& NoFreeSpace();              // stop setting it
   Device& Kernel(const std::string& versionText);
   Device& Daemons();  // the 28 daemons the upgrade stops
-  Device& Daemon(const std::string& name);
   Device& Busybox(bool on = true);
   Device& FastReset(bool on = true);
   Device& PowerCutAfterRecords(uint64_t records);  // next boot only
   Device& Fail(const std::string& tool, int status);
-  Device& Env(const std::string& name, const std::string& value);
   Device& Timeout(unsigned seconds);
-  Device& Option(const std::string& arg);  // any further devsim argument
 
   // --- running -----------------------------------------------------------
   RunResult Run(const std::vector<std::string>& command);
   RunResult Shell(const std::string& script) { return Run({"/bin/sh", "-c", script}); }
-  bool Booted() const { return booted_; }
 
   // --- the kept flash, read by booting it without changing it -------------
   // Runs `command` on a copy of the kept flash; the copy is discarded.
@@ -183,10 +179,10 @@ class Device {
 
   const std::string& ScratchDir() const { return scratch_; }
   const std::string& StateDir() const { return stateDir_; }
-  // devsim's command line for the next Run (for failure messages).
-  std::vector<std::string> CommandLine(const std::vector<std::string>& command, bool inspect) const;
 
  private:
+  // devsim's command line for the next Run, or for an Inspect.
+  std::vector<std::string> CommandLine(const std::vector<std::string>& command, bool inspect) const;
   std::string ImagePath(const std::string& devicePath);
   RunResult Launch(const std::vector<std::string>& args);
 
