@@ -73,6 +73,20 @@ uint64_t FigureIn(const std::vector<std::string>& records, Figure figure) {
   return value;
 }
 
+// A 1.9 router with a good package in the RAM disk.
+void GoodPackage(Scenario& s) {
+  s.Router(Origin::k19xxDigest);
+  s.Package(kRamdiskPackage);
+}
+
+// A run that needed the clean-up extracts compressed: its records from the
+// clean-up on, and its stub commands.
+const std::vector<std::string> kCleanupThenZlib = {"Running cleanup to allow for upgrade",
+                                                   "Remounted FS as zlib compression"};
+const std::vector<std::string> kCleanupCommands = {"mount -o remount,compr=zlib /",
+                                                   "umount /tmp/ramdisk/", "systemctl preset-all",
+                                                   "systemctl mask user@example.com"};
+
 // Files of the static, extra-program and log stages of the clean-up.
 const char* const kRemovedByTheCleanup[] = {"/web/config/ifaces-dmz.asp", "/usr/sbin/bgpd",
                                             "/usr/share/glib-2.0/schemas/gschemas.compiled"};
@@ -117,10 +131,7 @@ const Row kRows[] = {
      }},
 
     {"CleanupShortOfTheMinimum",
-     [](Scenario& s) {
-       s.Router(Origin::k19xxDigest);
-       s.Package(kRamdiskPackage);
-     },
+     GoodPackage,
      {kBegin[0], "Running cleanup to allow for upgrade", "Unable to sufficiently cleanup the OS"},
      {},
      [](Scenario& s, const RunResult& run) {
@@ -132,19 +143,10 @@ const Row kRows[] = {
      Figure::kCleanupEnd,
      kMinimum - kBlock},
 
-    {"CleanupReachingTheMinimumGoesOn",
-     [](Scenario& s) {
-       s.Router(Origin::k19xxDigest);
-       s.Package(kRamdiskPackage);
-     },
-     Join({kBegin,
-           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
-           kSuccess}),
-     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
-      "systemctl mask user@example.com"},
+    {"CleanupReachingTheMinimumGoesOn", GoodPackage, Join({kBegin, kCleanupThenZlib, kSuccess}),
+     kCleanupCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
-     Figure::kCleanupEnd,
-     kMinimum},
+     Figure::kCleanupEnd, kMinimum},
 
     {"NoPackage",
      [](Scenario& s) { s.Router(Origin::k19xxDigest); },
@@ -174,11 +176,7 @@ const Row kRows[] = {
        ExpectNotInstalled(s.device);
      }},
 
-    {"Release19xxSucceeds",
-     [](Scenario& s) {
-       s.Router(Origin::k19xxDigest);
-       s.Package(kRamdiskPackage);
-     },
+    {"Release19xxSucceeds", GoodPackage,
      Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
      [](Scenario& s, const RunResult& run) {
        ExpectInstalled(s.device, "/home/tmp");
@@ -470,11 +468,7 @@ const Row kRows[] = {
      kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
-    {"ExactlyTheRequiredSpaceNeedsNoCleanup",
-     [](Scenario& s) {
-       s.Router(Origin::k19xxDigest);
-       s.Package(kRamdiskPackage);
-     },
+    {"ExactlyTheRequiredSpaceNeedsNoCleanup", GoodPackage,
      Join({kBegin,
            {"No cleanup run as already enough space", "Free space: 157286400",
             "Required Free space: 157286400"},
@@ -484,18 +478,9 @@ const Row kRows[] = {
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }, Figure::kFirst,
      kRequired},
 
-    {"OneBlockShortCleansUpAndCompresses",
-     [](Scenario& s) {
-       s.Router(Origin::k19xxDigest);
-       s.Package(kRamdiskPackage);
-     },
-     Join({kBegin,
-           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
-           kSuccess}),
-     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
-      "systemctl mask user@example.com"},
-     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); },
-     Figure::kFirst,
+    {"OneBlockShortCleansUpAndCompresses", GoodPackage, Join({kBegin, kCleanupThenZlib, kSuccess}),
+     kCleanupCommands,
+     [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }, Figure::kFirst,
      kRequired - kBlock},
 
     {"PurgeWithHostileNames",
@@ -616,15 +601,14 @@ const Row kRows[] = {
        const std::vector<std::string> records = UpgradeLogTexts(log);
        ASSERT_FALSE(records.empty());
        EXPECT_EQ(records.front(), kEarlierRecord.substr(20));
-       ExpectRecords(
-           RunRecords(records),
-           Join({kBegin,
-                 {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression",
-                  "Unable to extract files: *"},
-                 kBegin,
-                 {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
-                 kSuccess}),
-           log);
+       ExpectRecords(RunRecords(records),
+                     Join({kBegin,
+                           {"Running cleanup to allow for upgrade",
+                            "Remounted FS as zlib compression", "Unable to extract files: *"},
+                           kBegin,
+                           kCleanupThenZlib,
+                           kSuccess}),
+                     log);
        ExpectInstalled(s.device, "/home/tmp");
      }},
 
@@ -638,11 +622,7 @@ const Row kRows[] = {
            .FreeSpace(20 * kMiB);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin,
-           {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
-           kSuccess}),
-     {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
-      "systemctl mask user@example.com"},
+     Join({kBegin, kCleanupThenZlib, kSuccess}), kCleanupCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"PowerCutKeepsEarlierRecords",
@@ -665,30 +645,26 @@ const Row kRows[] = {
 
 // A run with the clean-up, the row of its power-cut sweep: run whole in a
 // table of its own.
-const Row kCleanupRow = {
-    "CleanupShortOfTheRequirementInstalls",
-    [](Scenario& s) {
-      s.Router(Origin::k19xxDigest);
-      s.Package(kRamdiskPackage);
-      // Between the minimum and the requirement: every stage runs, what
-      // the stages remove goes, and the run goes on compressed.
-      s.device.FreeSpace(100 * kMiB);
-      for (const char* removed : kRemovedByTheCleanup) s.device.File(removed, "x\n");
-    },
-    Join({kBegin,
-          {"Running cleanup to allow for upgrade", "Remounted FS as zlib compression"},
-          kSuccess}),
-    {"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/", "systemctl preset-all",
-     "systemctl mask user@example.com"},
-    [](Scenario& s, const RunResult& run) {
-      ExpectInstalled(s.device, "/home/tmp");
-      EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
-      ExpectBinariesInPlace(s.device);
-      ExpectQuiescedAndHandedOver(run.report);
-      for (const char* removed : kRemovedByTheCleanup) {
-        EXPECT_FALSE(s.device.Exists(removed)) << removed;
-      }
-    }};
+const Row kCleanupRow = {"CleanupShortOfTheRequirementInstalls",
+                         [](Scenario& s) {
+                           s.Router(Origin::k19xxDigest);
+                           s.Package(kRamdiskPackage);
+                           // Between the minimum and the requirement: every stage runs, what
+                           // the stages remove goes, and the run goes on compressed.
+                           s.device.FreeSpace(100 * kMiB);
+                           for (const char* removed : kRemovedByTheCleanup)
+                             s.device.File(removed, "x\n");
+                         },
+                         Join({kBegin, kCleanupThenZlib, kSuccess}), kCleanupCommands,
+                         [](Scenario& s, const RunResult& run) {
+                           ExpectInstalled(s.device, "/home/tmp");
+                           EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
+                           ExpectBinariesInPlace(s.device);
+                           ExpectQuiescedAndHandedOver(run.report);
+                           for (const char* removed : kRemovedByTheCleanup) {
+                             EXPECT_FALSE(s.device.Exists(removed)) << removed;
+                           }
+                         }};
 class UpgradeRun : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
 
 TEST_P(UpgradeRun, EndsAsExpected) {

@@ -76,6 +76,10 @@ std::string Pattern(size_t size, unsigned seed) {
   return bytes;
 }
 
+std::string With(std::string image, size_t offset, const std::string& bytes) {
+  return image.replace(offset, bytes.size(), bytes);
+}
+
 std::string Sha1Of(const std::string& bytes) {
   std::string hex;
   qv::upgrader::utils::sha1::GenerateSHA1HashFromBuffer(

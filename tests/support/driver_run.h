@@ -44,6 +44,10 @@ std::string HostFile(qv::devsim::testing::Device& device, const std::string& nam
 // page.
 std::string Pattern(size_t size, unsigned seed = 1);
 
+// `image` with the bytes from `offset` on replaced by `bytes`: a partition
+// image after a write.
+std::string With(std::string image, size_t offset, const std::string& bytes);
+
 // "SIZE SHA1" of `bytes`, as the driver prints dumps.
 std::string DumpOf(const std::string& bytes);
 std::string Sha1Of(const std::string& bytes);

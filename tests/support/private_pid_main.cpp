@@ -13,34 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
+
+#include "tests/support/namespaces.h"
 
 namespace {
-
-bool WriteProcFile(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
-bool Unshare() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) return true;
-  // Not root: a user namespace grants the rights inside it.
-  if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
-    std::fprintf(stderr, "private pid namespace: unshare failed: %s\n", std::strerror(errno));
-    return false;
-  }
-  WriteProcFile("/proc/self/setgroups", "deny");
-  if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-    std::fprintf(stderr, "private pid namespace: cannot map user ids\n");
-    return false;
-  }
-  return true;
-}
 
 // In the namespace's first process: a /proc of this namespace only.
 bool MountOwnProc() {
@@ -55,7 +31,7 @@ bool MountOwnProc() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!Unshare()) {
+  if (!qv::testing::UnshareAsRoot(CLONE_NEWPID | CLONE_NEWNS, "private pid namespace")) {
     std::fprintf(stderr, "refusing to run: these tests signal processes found by name\n");
     return 1;
   }

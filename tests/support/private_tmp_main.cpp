@@ -11,33 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <string>
+
+#include "tests/support/namespaces.h"
 
 namespace {
 
-bool WriteProcFile(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
 bool EnterPrivateTmp() {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWNS) != 0) {
-    // Not root: a user namespace grants the mount rights inside it.
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      std::fprintf(stderr, "private /tmp: unshare failed: %s\n", std::strerror(errno));
-      return false;
-    }
-    WriteProcFile("/proc/self/setgroups", "deny");
-    if (!WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
-      std::fprintf(stderr, "private /tmp: cannot map user ids\n");
-      return false;
-    }
-  }
+  if (!qv::testing::UnshareAsRoot(CLONE_NEWNS, "private /tmp")) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "private /tmp: cannot make mounts private: %s\n", std::strerror(errno));
     return false;

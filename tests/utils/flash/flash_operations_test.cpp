@@ -25,6 +25,7 @@ using qv::testing::Mtd;
 using qv::testing::Pattern;
 using qv::testing::ReadWholeFile;
 using qv::testing::RunDriver;
+using qv::testing::With;
 using Lines = std::vector<std::string>;
 
 constexpr size_t kImageSize = 64 * 1024;
@@ -32,11 +33,6 @@ const Mtd kNor{3, "firmware", "nor", 1, 4096};
 const Mtd kNand{3, "rootfs", "nand", 2048, 16384};
 
 std::string Erased(size_t size) { return std::string(size, '\xff'); }
-
-// `image` with `length` bytes from `offset` replaced by `bytes`.
-std::string With(std::string image, size_t offset, const std::string& bytes) {
-  return image.replace(offset, bytes.size(), bytes);
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);

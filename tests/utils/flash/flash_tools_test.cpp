@@ -20,14 +20,11 @@ using qv::testing::HostFile;
 using qv::testing::Mtd;
 using qv::testing::Pattern;
 using qv::testing::ReadWholeFile;
+using qv::testing::With;
 
 constexpr size_t kImageSize = 64 * 1024;
 const Mtd kNor{3, "boot", "nor", 1, 4096};
 const Mtd kNand{3, "rootfs", "nand", 2048, 16384};
-
-std::string With(std::string image, size_t offset, const std::string& bytes) {
-  return image.replace(offset, bytes.size(), bytes);
-}
 
 TEST(FlashTools, BehaveLikeRawFlash) {
   QV_DEVSIM_REQUIRE();
