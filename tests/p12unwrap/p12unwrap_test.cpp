@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +24,14 @@
 #include "p12unwrap/owners.h"
 #include "tests/support/child_process.h"
 #include "tests/support/device_required.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::ChildOptions;
 using qv::testing::ChildResult;
+using qv::testing::ReadWholeFile;
 using qv::testing::RunChild;
 
 const std::string kProgram = P12UNWRAP_PATH;
@@ -51,13 +52,6 @@ const std::string kClientSummaryTail =
     "2524607999\n";
 const std::string kOwnCertSummary = "1\n0\n" + kClientSummaryTail;
 const std::string kCaCertSummary = "1\n1\n" + kClientSummaryTail;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -128,7 +122,7 @@ class P12UnwrapTest : public ::testing::Test {
   // Copies fixture bundle `name` into this test's directory as `as`.
   std::string PlaceBundle(const std::string& name, const std::string& as) {
     const std::string path = work_ + "/" + as;
-    WriteFile(path, ReadFile(Fixture(name)));
+    WriteFile(path, ReadWholeFile(Fixture(name)));
     chmod(path.c_str(), 0644);
     return path;
   }
@@ -204,7 +198,7 @@ class P12UnwrapTest : public ::testing::Test {
       ChildResult r = Openssl(step);
       if (!r.exited || r.status != 0) return "openssl " + step[0] + " failed: " + r.err;
     }
-    WriteFile(d + "cas.pem", ReadFile(d + "ca.pem") + ReadFile(d + "sub.pem"));
+    WriteFile(d + "cas.pem", ReadWholeFile(d + "ca.pem") + ReadWholeFile(d + "sub.pem"));
 
     struct Bundle {
       std::string name;
@@ -356,9 +350,9 @@ TEST_F(P12UnwrapTest, UnpacksProtectedBundleIntoIndexedFiles) {
   EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5",
                                                      "client.key.5"}));
   EXPECT_EQ(ModeOf(out_ + "/client.key.5"), 0600u);
-  EXPECT_EQ(ReadFile(out_ + "/client.crt.5"), ReadFile(Fixture("client.pem")));
-  EXPECT_EQ(ReadFile(out_ + "/ca.crt.5"), ReadFile(Fixture("ca.pem")));
-  EXPECT_EQ(ReadFile(out_ + "/ca.crt.5.1"), ReadFile(Fixture("sub.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/client.crt.5"), ReadWholeFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/ca.crt.5"), ReadWholeFile(Fixture("ca.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/ca.crt.5.1"), ReadWholeFile(Fixture("sub.pem")));
 }
 
 TEST_F(P12UnwrapTest, KeyFileHoldsPemRsaKeyFollowedByTheSameKeyInDer) {
@@ -366,7 +360,7 @@ TEST_F(P12UnwrapTest, KeyFileHoldsPemRsaKeyFollowedByTheSameKeyInDer) {
   ChildResult r = Unwrap({bundle, out_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::string key = ReadFile(out_ + "/client.key.2");
+  const std::string key = ReadWholeFile(out_ + "/client.key.2");
   const std::string begin = "-----BEGIN RSA PRIVATE KEY-----\n";
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
   ASSERT_EQ(key.compare(0, begin.size(), begin), 0) << key.substr(0, 40);
@@ -394,9 +388,9 @@ TEST_F(P12UnwrapTest, ReplacesProtectedBundleWithPasswordFreeOne) {
   EXPECT_FALSE(OpensWith(bundle, kPassword));
   // Key, own certificate and both CA certificates survive with their names.
   EXPECT_NE(dump.find("BEGIN PRIVATE KEY"), std::string::npos) << dump;
-  EXPECT_NE(dump.find(ReadFile(Fixture("client.pem"))), std::string::npos);
-  EXPECT_NE(dump.find(ReadFile(Fixture("ca.pem"))), std::string::npos);
-  EXPECT_NE(dump.find(ReadFile(Fixture("sub.pem"))), std::string::npos);
+  EXPECT_NE(dump.find(ReadWholeFile(Fixture("client.pem"))), std::string::npos);
+  EXPECT_NE(dump.find(ReadWholeFile(Fixture("ca.pem"))), std::string::npos);
+  EXPECT_NE(dump.find(ReadWholeFile(Fixture("sub.pem"))), std::string::npos);
   size_t gatewayNames = 0;
   for (size_t at = dump.find("friendlyName: gateway"); at != std::string::npos;
        at = dump.find("friendlyName: gateway", at + 1)) {
@@ -423,7 +417,7 @@ TEST_F(P12UnwrapTest, ReplacesTargetOfLinkedBundleAndKeepsTheLink) {
 
 TEST_F(P12UnwrapTest, EmptyPasswordLeavesBundleUntouchedInEveryTimeZone) {
   const std::string bundle = PlaceBundle("plain.p12", "client.p12.3");
-  const std::string before = ReadFile(bundle);
+  const std::string before = ReadWholeFile(bundle);
   for (const char* tz : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "LHST-10:30LHDT-11,M10.1.0,M4.1.0"}) {
     ChildOptions options;
     options.env = {std::string("TZ=") + tz};
@@ -431,7 +425,7 @@ TEST_F(P12UnwrapTest, EmptyPasswordLeavesBundleUntouchedInEveryTimeZone) {
     EXPECT_EQ(r.status, 0) << tz << ": " << r.err;
     EXPECT_EQ(r.out, kOwnCertSummary) << tz;
   }
-  EXPECT_EQ(ReadFile(bundle), before);
+  EXPECT_EQ(ReadWholeFile(bundle), before);
 }
 
 TEST_F(P12UnwrapTest, BundleWithoutOwnCertificateUsesFirstCaCertificate) {
@@ -441,9 +435,9 @@ TEST_F(P12UnwrapTest, BundleWithoutOwnCertificateUsesFirstCaCertificate) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kCaCertSummary);
   EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.8", "ca.crt.8.1", "client.crt.8"}));
-  EXPECT_EQ(ReadFile(out_ + "/client.crt.8"), ReadFile(Fixture("client.pem")));
-  EXPECT_EQ(ReadFile(out_ + "/ca.crt.8"), ReadFile(Fixture("client.pem")));
-  EXPECT_EQ(ReadFile(out_ + "/ca.crt.8.1"), ReadFile(Fixture("ca.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/client.crt.8"), ReadWholeFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/ca.crt.8"), ReadWholeFile(Fixture("client.pem")));
+  EXPECT_EQ(ReadWholeFile(out_ + "/ca.crt.8.1"), ReadWholeFile(Fixture("ca.pem")));
 }
 
 TEST_F(P12UnwrapTest, UnpacksLegacyBundle) {
@@ -501,7 +495,7 @@ TEST_F(P12UnwrapTest, FailuresPrintMessageAndMarkerAndWriteNothing) {
        {PlaceBundle("emptycn.p12", "client.p12.5"), out_},
        "Cannot find thing after CN\n0\n"},
   };
-  const std::string fullBytes = ReadFile(full);
+  const std::string fullBytes = ReadWholeFile(full);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildResult r = Unwrap(c.args);
@@ -510,7 +504,7 @@ TEST_F(P12UnwrapTest, FailuresPrintMessageAndMarkerAndWriteNothing) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(ListDir(out_).empty());
   }
-  EXPECT_EQ(ReadFile(full), fullBytes);
+  EXPECT_EQ(ReadWholeFile(full), fullBytes);
 }
 
 TEST_F(P12UnwrapTest, BundleNameWithoutIndexPrintsSummaryAndWritesNothing) {
@@ -544,7 +538,7 @@ TEST_F(P12UnwrapTest, ExistingKeyFileIsNarrowedToOwnerOnly) {
   ChildResult r = Unwrap({bundle, out_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ModeOf(key), 0600u);
-  EXPECT_EQ(ReadFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(ReadWholeFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
 }
 
 // What another user can plant at an output name in a directory they can
@@ -561,8 +555,8 @@ TEST_F(P12UnwrapTest, PlantedOutputNamesAreReplacedByFilesOfTheToolsOwn) {
     std::string contents;
   } outputs[] = {
       {"client.key.3", 0600, ""},
-      {"client.crt.3", 0644, ReadFile(Fixture("client.pem"))},
-      {"ca.crt.3", 0644, ReadFile(Fixture("ca.pem"))},
+      {"client.crt.3", 0644, ReadWholeFile(Fixture("client.pem"))},
+      {"ca.crt.3", 0644, ReadWholeFile(Fixture("ca.pem"))},
   };
   for (const auto& output : outputs) {
     for (const char* kind : {"link", "fifo", "read fifo", "open file"}) {
@@ -605,13 +599,13 @@ TEST_F(P12UnwrapTest, PlantedOutputNamesAreReplacedByFilesOfTheToolsOwn) {
       }
       EXPECT_EQ(st.st_uid, geteuid());
       EXPECT_EQ(st.st_mode & 07777, output.mode);
-      const std::string written = ReadFile(planted);
+      const std::string written = ReadWholeFile(planted);
       if (output.contents.empty()) {
         EXPECT_EQ(written.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
       } else {
         EXPECT_EQ(written, output.contents);
       }
-      EXPECT_EQ(ReadFile(victim), "keep me\n");
+      EXPECT_EQ(ReadWholeFile(victim), "keep me\n");
       if (held >= 0) {
         char byte = 0;
         EXPECT_LE(read(held, &byte, 1), 0) << "the planted " << kind << " got data";
@@ -645,10 +639,10 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
     const std::string dir = work_ + "/case" + std::to_string(n++);
     fs::create_directories(dir);
     const std::string bundle = dir + "/client.p12.1";
-    WriteFile(bundle, ReadFile(Fixture("full.p12")));
+    WriteFile(bundle, ReadWholeFile(Fixture("full.p12")));
     chmod(bundle.c_str(), c.bundleMode);
     chmod(dir.c_str(), c.dirMode);
-    const std::string before = ReadFile(bundle);
+    const std::string before = ReadWholeFile(bundle);
 
     ChildOptions options;
     options.fileSizeLimit = c.sizeLimit;
@@ -656,7 +650,7 @@ TEST_F(P12UnwrapTest, FailedRewriteKeepsOriginalBundle) {
     ChildResult r = Unwrap({bundle, out_, kPassword}, options);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, c.out) << r.err;
-    EXPECT_EQ(ReadFile(bundle), before);
+    EXPECT_EQ(ReadWholeFile(bundle), before);
     EXPECT_EQ(ListDir(dir), std::vector<std::string>{"client.p12.1"});  // no temporary left
     EXPECT_TRUE(ListDir(out_).empty());
     chmod(dir.c_str(), 0755);
@@ -719,12 +713,12 @@ TEST_F(P12UnwrapTest, RemovingThePasswordKeepsEveryBagAndAttribute) {
 
 TEST_F(P12UnwrapTest, BagThatCannotBeCarriedOverLeavesTheBundleAsItWas) {
   const std::string bundle = PlaceBundle("stuck.p12", "client.p12.4");
-  const std::string before = ReadFile(bundle);
+  const std::string before = ReadWholeFile(bundle);
   ChildResult r = Unwrap({bundle, out_, kPassword});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Password replacement\n0\n");
   EXPECT_NE(r.err.find("does not open with the password"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(bundle), before);
+  EXPECT_EQ(ReadWholeFile(bundle), before);
   EXPECT_EQ(ListDir(work_), (std::vector<std::string>{"client.p12.4", "out"}));
   EXPECT_TRUE(ListDir(out_).empty());
 }
@@ -833,7 +827,7 @@ TEST_F(P12UnwrapTest, RsaPssKeyIsWrittenInItsRsaForm) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("1\n0\nCN=pss-gateway\nCN=pss-gateway\npss-gateway\n", 0), 0u) << r.out;
 
-  const std::string key = ReadFile(out_ + "/client.key.6");
+  const std::string key = ReadWholeFile(out_ + "/client.key.6");
   const std::string end = "-----END RSA PRIVATE KEY-----\n";
   ASSERT_EQ(key.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
   const size_t pemEnd = key.find(end);
@@ -865,7 +859,7 @@ TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
                                 Fixture("client.pem"), "-passout", "pass:" + secret, "-out",
                                 work_ + "/made.p12"});
     EXPECT_EQ(made.status, 0) << made.err;
-    return ReadFile(work_ + "/made.p12");
+    return ReadWholeFile(work_ + "/made.p12");
   }();
 
   qv::testing::Child child;
@@ -879,7 +873,7 @@ TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const std::string cmdline = ReadFile("/proc/" + std::to_string(child.Pid()) + "/cmdline");
+  const std::string cmdline = ReadWholeFile("/proc/" + std::to_string(child.Pid()) + "/cmdline");
   EXPECT_NE(cmdline.find(bundle), std::string::npos);
   EXPECT_EQ(cmdline.find(secret), std::string::npos);
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+
+#include "tests/support/files.h"
 
 namespace qv::testing {
 
@@ -20,8 +20,7 @@ namespace {
 constexpr auto kCommandLineDeadline = std::chrono::seconds(20);
 
 std::string ReadCommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 }  // namespace

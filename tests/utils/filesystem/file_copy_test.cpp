@@ -8,25 +8,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/device_required.h"
+#include "tests/support/files.h"
 #include "tests/support/io_hooks.h"
 #include "utils/filesystem/file_copy.h"
 #include "utils/owner.h"
 
 namespace {
 
+using qv::testing::ReadWholeFile;
 using qv::upgrader::utils::UniqueDir;
 using qv::upgrader::utils::filesystem::DuplicateFile;
 using qv::upgrader::utils::filesystem::ReplaceFile;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -96,7 +92,7 @@ TEST_F(FileCopyTest, CopiesThroughOneBufferInPiecesOf32768Bytes) {
     ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
   }
   EXPECT_EQ(reads, (std::vector<size_t>{32768, 32768, 4464}));
-  EXPECT_EQ(ReadAll(Path("dst")), data);
+  EXPECT_EQ(ReadWholeFile(Path("dst")), data);
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src"}));
 }
 
@@ -104,7 +100,7 @@ TEST_F(FileCopyTest, EmptySourceGivesEmptyDestination) {
   WriteAll(Path("src"), "");
   WriteAll(Path("dst"), "old content");
   ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
-  EXPECT_EQ(ReadAll(Path("dst")), "");
+  EXPECT_EQ(ReadWholeFile(Path("dst")), "");
 }
 
 TEST_F(FileCopyTest, MissingSourceCreatesNothing) {
@@ -115,7 +111,7 @@ TEST_F(FileCopyTest, MissingSourceCreatesNothing) {
 TEST_F(FileCopyTest, MissingDestinationDirectoryFailsAndLeavesSource) {
   WriteAll(Path("src"), "payload");
   EXPECT_FALSE(DuplicateFile(Path("src"), Path("nodir/dst")));
-  EXPECT_EQ(ReadAll(Path("src")), "payload");
+  EXPECT_EQ(ReadWholeFile(Path("src")), "payload");
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"src"}));
 }
 
@@ -132,7 +128,7 @@ TEST_F(FileCopyTest, ExistingDestinationKeepsItsModeAndNewOneFollowsTheUmask) {
 
   ASSERT_TRUE(keptCopied);
   ASSERT_TRUE(freshCopied);
-  EXPECT_EQ(ReadAll(Path("kept")), "new");
+  EXPECT_EQ(ReadWholeFile(Path("kept")), "new");
   EXPECT_EQ(ModeOf(Path("kept")), 0640u);
   EXPECT_EQ(ModeOf(Path("fresh")), 0666u & ~027u);
 }
@@ -148,7 +144,7 @@ TEST_F(FileCopyTest, ExistingDestinationKeepsItsOwner) {
   ASSERT_EQ(stat(Path("dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4322u);
-  EXPECT_EQ(ReadAll(Path("dst")), "new");
+  EXPECT_EQ(ReadWholeFile(Path("dst")), "new");
 }
 
 // The working log begins as a copy of the kept log and grows; on a small file
@@ -168,7 +164,7 @@ TEST_F(FileCopyTest, NoRoomForASecondCopyCopiesInPlaceAndNeverShortens) {
     WriteAll(Path("src"), source);
     WriteAll(small + "/dst", kept);
     EXPECT_EQ(DuplicateFile(Path("src"), small + "/dst"), c.copied);
-    const std::string now = ReadAll(small + "/dst");
+    const std::string now = ReadWholeFile(small + "/dst");
     if (c.copied) {
       EXPECT_EQ(now, source);
     } else {
@@ -189,14 +185,14 @@ TEST_F(FileCopyTest, LinksAndDevicesAreWrittenInPlace) {
   struct stat st {};
   ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadAll(Path("target")), "new content");
+  EXPECT_EQ(ReadWholeFile(Path("target")), "new content");
   // Both names of a hard-linked file see the copy, and stay one file.
   WriteAll(Path("first"), "old old old old old old");
   ASSERT_EQ(link(Path("first").c_str(), Path("second").c_str()), 0);
   ASSERT_TRUE(DuplicateFile(Path("src"), Path("second")));
   ASSERT_EQ(stat(Path("first").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
-  EXPECT_EQ(ReadAll(Path("first")), "new content");
+  EXPECT_EQ(ReadWholeFile(Path("first")), "new content");
   // A device is written, never replaced by a file.
   EXPECT_TRUE(DuplicateFile(Path("src"), "/dev/null"));
   ASSERT_EQ(stat("/dev/null", &st), 0);
@@ -217,8 +213,8 @@ TEST_F(FileCopyTest, TheOneTemporaryNameIsClearedAndNeverFollowed) {
       WriteAll(Path("dst.copy"), "a copy cut short");
     }
     ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
-    EXPECT_EQ(ReadAll(Path("dst")), "new content");
-    EXPECT_EQ(ReadAll(Path("victim")), "not to be written");
+    EXPECT_EQ(ReadWholeFile(Path("dst")), "new content");
+    EXPECT_EQ(ReadWholeFile(Path("victim")), "not to be written");
     EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src", "victim"}));
   }
 }
@@ -229,7 +225,7 @@ TEST_F(FileCopyTest, LinkedSourceIsNotRead) {
   WriteAll(Path("dst"), "old");
   EXPECT_FALSE(DuplicateFile(Path("src"), Path("dst")));
   EXPECT_FALSE(DuplicateFile(Path("src"), Path("fresh")));
-  EXPECT_EQ(ReadAll(Path("dst")), "old");
+  EXPECT_EQ(ReadWholeFile(Path("dst")), "old");
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "secret", "src"}));
 }
 
@@ -247,7 +243,7 @@ TEST_F(FileCopyTest, SourceShrinkingDuringTheCopyFailsAndKeepsTheDestination) {
     copied = DuplicateFile(Path("src"), Path("dst"));
   }
   EXPECT_FALSE(copied);
-  EXPECT_EQ(ReadAll(Path("dst")), "before");
+  EXPECT_EQ(ReadWholeFile(Path("dst")), "before");
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dst", "src"}));
 }
 
@@ -264,7 +260,7 @@ TEST_F(FileCopyTest, BytesAppendedDuringTheCopyAreNotCopied) {
     });
     ASSERT_TRUE(DuplicateFile(Path("src"), Path("dst")));
   }
-  EXPECT_EQ(ReadAll(Path("dst")), data);
+  EXPECT_EQ(ReadWholeFile(Path("dst")), data);
 }
 
 TEST_F(FileCopyTest, ReplaceFileNeedsARegularSource) {
@@ -272,7 +268,7 @@ TEST_F(FileCopyTest, ReplaceFileNeedsARegularSource) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   EXPECT_FALSE(ReplaceFile(Path("absent"), Path("target")));
   EXPECT_FALSE(ReplaceFile(Path("dir"), Path("target")));
-  EXPECT_EQ(ReadAll(Path("target")), "target");
+  EXPECT_EQ(ReadWholeFile(Path("target")), "target");
 }
 
 TEST_F(FileCopyTest, ReplaceFileAcrossFileSystemsFailsAndKeepsTheTarget) {
@@ -281,8 +277,8 @@ TEST_F(FileCopyTest, ReplaceFileAcrossFileSystemsFailsAndKeepsTheTarget) {
   WriteAll(Path("src"), "new");
   WriteAll(other + "/target", "old");
   EXPECT_FALSE(ReplaceFile(Path("src"), other + "/target"));
-  EXPECT_EQ(ReadAll(other + "/target"), "old");
-  EXPECT_EQ(ReadAll(Path("src")), "new");
+  EXPECT_EQ(ReadWholeFile(other + "/target"), "old");
+  EXPECT_EQ(ReadWholeFile(Path("src")), "new");
 }
 
 TEST_F(FileCopyTest, ReplaceFileMovesTheSourceOverOrIntoTheTarget) {
@@ -291,8 +287,8 @@ TEST_F(FileCopyTest, ReplaceFileMovesTheSourceOverOrIntoTheTarget) {
   WriteAll(Path("target"), "old");
   EXPECT_TRUE(ReplaceFile(Path("a"), Path("target")));
   EXPECT_TRUE(ReplaceFile(Path("b"), Path("new")));
-  EXPECT_EQ(ReadAll(Path("target")), "first");
-  EXPECT_EQ(ReadAll(Path("new")), "second");
+  EXPECT_EQ(ReadWholeFile(Path("target")), "first");
+  EXPECT_EQ(ReadWholeFile(Path("new")), "second");
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"new", "target"}));
 }
 

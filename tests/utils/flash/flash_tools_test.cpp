@@ -5,8 +5,6 @@
 // kernel (the system tier) gives the same lines here.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tests/support/device_required.h"
@@ -93,12 +91,8 @@ TEST(FlashTools, BehaveLikeRawFlash) {
 // real tools printed (tool_table.expected).
 TEST(FlashTools, FollowTheRealTools) {
   QV_DEVSIM_REQUIRE();
-  const auto slurp = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const std::string script = slurp(QV_TOOL_TABLE_DIR "/tool_table.sh");
-  const std::string expected = slurp(QV_TOOL_TABLE_DIR "/tool_table.expected");
+  const std::string script = ReadWholeFile(QV_TOOL_TABLE_DIR "/tool_table.sh");
+  const std::string expected = ReadWholeFile(QV_TOOL_TABLE_DIR "/tool_table.expected");
   ASSERT_FALSE(script.empty());
   ASSERT_FALSE(expected.empty());
   constexpr size_t kTableSize = 2 * 1024 * 1024;
