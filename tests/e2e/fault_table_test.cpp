@@ -141,9 +141,6 @@ void ExpectAppendedTo(Scenario& s, const std::string& before,
   ExpectRecords(RunRecords(UpgradeLogTexts(added)), expected, added);
 }
 
-const std::vector<std::string> kWholeRun =
-    Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess});
-
 // A whole installation whose kept log began as `before` and gained all of
 // this run's records.
 void ExpectInstalledAndAppendedTo(Scenario& s, const RunResult& run, const std::string& before) {

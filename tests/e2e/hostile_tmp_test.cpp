@@ -30,7 +30,7 @@ const HostileTmpCase kHostileTmpCases[] = {
        s.Package(kRamdiskPackage);
        s.beforeRun = "ln -s /etc/secret /tmp/upgrade_log && ";
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess})},
+     kWholeRun},
     // No kept log (the first upgrade of a device): what the link points to
     // would be copied into the kept log at the end.
     {"LinkAtTheWorkingLogWithNoKeptLog",
@@ -39,7 +39,7 @@ const HostileTmpCase kHostileTmpCases[] = {
        s.Package(kRamdiskPackage);
        s.beforeRun = "rm /var/log/upgrade_log && ln -s /etc/secret /tmp/upgrade_log && ";
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess})},
+     kWholeRun},
     // Its owner would have read and written every record, and the kept log
     // would begin with the forged one.
     {"AnotherUsersWorkingLog",
@@ -51,7 +51,7 @@ const HostileTmpCase kHostileTmpCases[] = {
            "echo '20240101 00:00:00 - forged record' > /tmp/upgrade_log && "
            "chown 1000:1000 /tmp/upgrade_log && chmod 666 /tmp/upgrade_log && ";
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess})},
+     kWholeRun},
     // A kept log over 500000 bytes and a flash short of the requirement: the
     // clean-up cuts the log through its scratch name, where a FIFO would
     // hold the run for ever; touch would create the markers' link targets.

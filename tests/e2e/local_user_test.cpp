@@ -218,7 +218,7 @@ const FaultRow kLocalUserRows[] = {
        ExpectInstalled(s.device, "/tmp");
        EXPECT_TRUE(s.device.Exists("/etc/sentinel"));
        EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
-       ExpectKeptLog(s, Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}));
+       ExpectKeptLog(s, kWholeRun);
      }},
 };
 

@@ -176,8 +176,7 @@ const Row kRows[] = {
        ExpectNotInstalled(s.device);
      }},
 
-    {"Release19xxSucceeds", GoodPackage,
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+    {"Release19xxSucceeds", GoodPackage, kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult& run) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
@@ -199,7 +198,7 @@ const Row kRows[] = {
        s.device.Directory("/home/tmp", 0777);
        s.beforeRun = "chown 1000:1000 /home/tmp && chmod 0777 /home/tmp && ";
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        const RunResult owner = s.device.Inspect({"stat", "-c", "%u %a", "/home/tmp"});
@@ -213,7 +212,7 @@ const Row kRows[] = {
        s.device.Symlink("/var/log/upgrade_log", "/data/log/upgrade_log");
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(s.device.Inspect({"readlink", "/var/log/upgrade_log"}).output,
@@ -228,7 +227,7 @@ const Row kRows[] = {
        s.device.Symlink("/home/tmp", "/etc");
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(ReadOr(s.device, "/etc/filesystem.db"), "kept\n");
@@ -241,7 +240,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxVersionFile);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_EQ(ReadOr(s.device, "/etc/qv_version"), "1.9.6.0\n");
@@ -252,7 +251,7 @@ const Row kRows[] = {
        s.Router(Origin::k1889);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}),
+     kWholeRun,
      {"mount -o remount,compr=none /", "umount /tmp/ramdisk/", "mount -o remount,compr=zlib /"},
      [](Scenario& s, const RunResult& run) {
        ExpectInstalled(s.device, "/tmp");
@@ -327,7 +326,7 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        s.ChangeValidatorAfterVerification(kRamdiskPackage, /*renamedOver=*/true);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult& run) {
        // The verified validator was extracted from the file that was verified.
        EXPECT_FALSE(s.device.Exists("/etc/changed-validator-ran"));
@@ -358,7 +357,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest);
        s.Package(kRamdiskPackage, Scenario::SignedBy("stranger"));
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"OlderReleaseWithTheAllowanceInstallsOnce",
@@ -388,7 +387,7 @@ const Row kRows[] = {
        s.device.File("/etc/qv_version", "1.9.6.1\n");
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"SignedValidatorChangedAfterVerificationIsNeverRun",
@@ -431,7 +430,7 @@ const Row kRows[] = {
        spec.fileSize = kPackageFloor + 1;
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"PackageWithALongNameIsOpenedByItsWholePath",
@@ -441,7 +440,7 @@ const Row kRows[] = {
        // fit a small buffer would name no file, or another one.
        s.Package("/tmp/ramdisk/ud-k7xxx-1.9.6.0-full.bin");
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"RamdiskPackageComesBeforeTmp",
@@ -452,7 +451,7 @@ const Row kRows[] = {
        damaged.corrupt = true;
        s.Package(FreshTmpPackage(), damaged);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectInstalled(s.device, "/home/tmp"); }},
 
     {"FreshPackageInTmp",
@@ -500,7 +499,7 @@ const Row kRows[] = {
            "snapshot=/tmp /tmp/sub\n";
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        EXPECT_TRUE(s.device.Exists("/etc/sentinel"));
@@ -530,7 +529,7 @@ const Row kRows[] = {
        s.Package(kRamdiskPackage);
        s.args = {kStubbornWatchdog, kLed};
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario&, const RunResult& run) {
        EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), (std::vector<int>{SIGTERM, SIGKILL}));
        EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
@@ -550,7 +549,7 @@ const Row kRows[] = {
        s.Router(Origin::k19xxDigest, /*onlyParkedBinaries=*/true);
        s.Package(kRamdiskPackage);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) { ExpectBinariesInPlace(s.device); }},
 
     {"NoRoomForASecondCopyOfTheLogCopiesItInPlace",
@@ -568,7 +567,7 @@ const Row kRows[] = {
            "leave_free_kib=100\n";
        s.Package(kRamdiskPackage, spec);
      },
-     Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}), kInstall19xxCommands,
+     kWholeRun, kInstall19xxCommands,
      [](Scenario& s, const RunResult&) {
        ExpectInstalled(s.device, "/home/tmp");
        const std::string log = ReadOr(s.device, "/var/log/upgrade_log");

@@ -285,6 +285,10 @@ inline const std::vector<std::string> kUncompressedThenZlib = {"Remounted FS as 
                                                                "Remounted FS as zlib compression"};
 inline const std::vector<std::string> kSuccess = {"Successful firmware upgrade\n"};
 
+// The records of a whole run that needed no clean-up.
+inline const std::vector<std::string> kWholeRun =
+    Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess});
+
 // ---------------------------------------------------------------------------
 // Free space at the run's measurements.
 
@@ -399,7 +403,7 @@ inline void ExpectWholeInstallation(Scenario& s) {
   ExpectInstalled(s.device, "/home/tmp");
   EXPECT_FALSE(s.device.Exists("/etc/upgrade_started"));
   ExpectBinariesInPlace(s.device);
-  ExpectKeptLog(s, Join({kBegin, kNoCleanup, kUncompressedThenZlib, kSuccess}));
+  ExpectKeptLog(s, kWholeRun);
 }
 
 inline void ExpectInstalledAndReset(Scenario& s, const RunResult& run) {
