@@ -55,8 +55,10 @@ using qv::upgrader::utils::RunShellCommandIgnoringStatus;
 // touch follows a link and creates its target: each marker is made as the
 // driver's own empty file first (mode 0666 under the umask, as touch would),
 // and touched only when nothing else is at its name.
-void TouchMarker(const char* path, const std::string& command) {
-  if (qv::upgrader::utils::ClearTmpPath(path, 0666)) RunShellCommandIgnoringStatus(command);
+void TouchMarker(const char* path) {
+  if (qv::upgrader::utils::ClearTmpPath(path, 0666)) {
+    RunShellCommandIgnoringStatus(std::string("touch ") + path);
+  }
 }
 
 }  // namespace
@@ -93,12 +95,12 @@ void HoldServiceManager() {
   UniqueFd ramdisk;
   struct stat ramdiskStatus {};
   if (OpenRamdisk(ramdisk, ramdiskStatus)) {
-    TouchMarker(kRamdiskWaitMarkerPath, "touch /tmp/ramdisk/vek-wait-during-startup");
+    TouchMarker(kRamdiskWaitMarkerPath);
   }
   ramdisk.Reset();
   ::sleep(1);
   ::sync();
-  TouchMarker(kTmpWaitMarkerPath, "touch /tmp/vek-wait-during-startup");
+  TouchMarker(kTmpWaitMarkerPath);
   ::sleep(1);
   ::sync();
   RunShellCommandIgnoringStatus("pkill -SIGINT service-manager");
@@ -119,7 +121,7 @@ void PurgeStaleUpgradeFiles(std::time_t now) {
   // walks by path (BusyBox's) follows a directory that its owner swaps for
   // a link halfway, removing files wherever it points. RemoveTreeAt works
   // through descriptors, follows no link and stays on /tmp's file system.
-  UniqueFd tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd tmp(::open(kTmpPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tmp) return;
   UniqueDir dir = OpenDirectoryStream(tmp.Get());
   if (!dir) return;

@@ -14,6 +14,23 @@
 
 namespace qv::upgrader::utils {
 
+// True when `path` is `directory`, one slash and `name`: the tables below
+// check at compile time that a path inside a directory of theirs is spelt
+// as that directory and the name.
+constexpr bool PathJoins(const char* path, const char* directory, const char* name) {
+  while (*directory != '\0') {
+    if (*path++ != *directory++) return false;
+  }
+  if (*path++ != '/') return false;
+  while (*name != '\0') {
+    if (*path++ != *name++) return false;
+  }
+  return *path == '\0';
+}
+
+// /tmp itself: searched for a package after the RAM disk, and the 1.8.8.9
+// extraction directory.
+inline constexpr const char* kTmpPath = "/tmp";
 // The working copy of the upgrade log.
 inline constexpr const char* kUpgradeLogPath = "/tmp/upgrade_log";
 // The clean-up's shortened copy of it, renamed over it.
@@ -27,6 +44,11 @@ inline constexpr const char* kRamdiskPath = "/tmp/ramdisk";
 // The start-up wait markers.
 inline constexpr const char* kRamdiskWaitMarkerPath = "/tmp/ramdisk/vek-wait-during-startup";
 inline constexpr const char* kTmpWaitMarkerPath = "/tmp/vek-wait-during-startup";
+static_assert(PathJoins(kRamdiskPath, kTmpPath, "ramdisk"), "the RAM disk is in /tmp");
+inline constexpr const char* kWaitMarkerName = "vek-wait-during-startup";
+static_assert(PathJoins(kRamdiskWaitMarkerPath, kRamdiskPath, kWaitMarkerName) &&
+                  PathJoins(kTmpWaitMarkerPath, kTmpPath, kWaitMarkerName),
+              "one marker name");
 // Validator and database of an upgrade from the 1.8.8.9 release. The run
 // clears them before it measures free space; the package reader removes
 // whatever is at its destination and creates the file exclusively, without

@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "utils/run_paths.h"
 #include "utils/tmp_paths.h"
 #include "utils/unique_fd.h"
 
 namespace qv::upgrader::utils {
 
-// The working copy that every record is appended to is kUpgradeLogPath.
-// Path of the log kept between runs.
-inline constexpr const char* kKeptUpgradeLogPath = "/var/log/upgrade_log";
-// Where a copy over the kept log is written before it is renamed there
-// (DuplicateFile's name beside its destination). One cut short by a reset
-// is removed at the next put-back, so it never takes room for long.
-inline constexpr const char* kKeptUpgradeLogCopyPath = "/var/log/upgrade_log.copy";
+// The working copy that every record is appended to is kUpgradeLogPath
+// (utils/tmp_paths.h), the kept log kKeptUpgradeLogPath (utils/run_paths.h).
 
 // Appends "YYYYM[M]D HH:MM:SS - text\n" (see FormatUpgradeLogStamp), the
 // text's control characters escaped (EscapeControlCharacters in
