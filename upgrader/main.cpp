@@ -322,7 +322,7 @@ class UpgradeRun {
     LogToUpgradeLog("Remounted FS as zlib compression");
   }
 
-  // Step 17, first half. Whatever stands at the names goes first, a
+  // Step 17, first: the extraction. Whatever stands at the names goes first, a
   // directory tree included (another user's "mkdir" there would otherwise
   // fail every upgrade).
   bool ExtractValidator() {
@@ -344,10 +344,10 @@ class UpgradeRun {
     ::sync();
   }
 
-  // Step 17.1. The package is no longer needed and the RAM it occupies is:
-  // the reader lets go of it so the RAM disk can be unmounted. Only the
-  // entry examined is removed, and only the RAM disk searched is unmounted
-  // (it is let go of first, or it would be busy).
+  // Step 17, once both files are out. The package is no longer needed and
+  // the RAM it occupies is: the reader lets go of it so the RAM disk can be
+  // unmounted. Only the entry examined is removed, and only the RAM disk
+  // searched is unmounted (it is let go of first, or it would be busy).
   void ReleasePackage() {
     package_.Close();
     struct stat now {};
@@ -362,9 +362,9 @@ class UpgradeRun {
     ::sync();
   }
 
-  // Steps 17.3 to 17.5: the validator performs the installation; only its
-  // exit status 0 counts as success (a signal or a shell that could not
-  // start does not).
+  // Step 17, last: the validator performs the installation; only its exit
+  // status 0 counts as success (a signal or a shell that could not start
+  // does not). The files go afterwards whatever it returned.
   void RunValidator() {
     const int status = utils::RunShellCommand(validatorPath_ + " " + databasePath_);
     RemoveExtractedFiles();
