@@ -151,8 +151,12 @@ TEST_F(RehearseTest, OutcomesOfPackagesOnBothOrigins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string package = MakePackage(c.package, c.validatorStatus, c.padding,
-                                            std::string("say=validator says why\\n") + c.extra);
+    // The watch learns of the validator from its exec; one that ends at once
+    // can be gone before a busy machine's events are read (the summary then
+    // says its end was not seen), so each validator here lives a second.
+    const std::string package =
+        MakePackage(c.package, c.validatorStatus, c.padding,
+                    std::string("say=validator says why\\ndo=sleep 1\\n") + c.extra);
     int status = -1;
     const std::string keep = dir_ + "/keep-" + c.package;
     const Json s =
