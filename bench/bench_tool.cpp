@@ -209,8 +209,7 @@ int Stage3(int argc, char** argv) {
     gSkipSync = false;
     if (!done || stageEnd == Clock::time_point()) return 1;
     const auto elapsed = stageEnd - stageStart;
-    std::printf("%ld %.3f\n", count,
-                std::chrono::duration<double, std::milli>(elapsed).count());
+    std::printf("%ld %.3f\n", count, std::chrono::duration<double, std::milli>(elapsed).count());
     std::fflush(stdout);
   }
   return 0;

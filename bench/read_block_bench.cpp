@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   const long mib = mibText != nullptr && std::atol(mibText) > 0 ? std::atol(mibText) : 64;
   const char* work = std::getenv("BENCH_WORK");
   if (work == nullptr || *work == '\0') work = std::getenv("TMPDIR");
-  std::string pattern = std::string(work != nullptr && *work != '\0' ? work : "/tmp") +
-                        "/qv-read-block-XXXXXX";
+  std::string pattern =
+      std::string(work != nullptr && *work != '\0' ? work : "/tmp") + "/qv-read-block-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     std::perror("read_block_bench: mkstemp");

@@ -52,11 +52,19 @@ struct OversizedLog {
 };
 
 constexpr OversizedLog kOversizedLogs[] = {
-    {"/var/log/sys.log", kCurrentLogLimit, "Clearing sys.log because too large. Size: ",
-     {"cat /dev/null > /var/log/sys.log", nullptr}, nullptr},
-    {"/var/log/messages", kCurrentLogLimit, "Clearing messages because too large. Size: ",
-     {"cat /dev/null > /var/log/messages", nullptr}, nullptr},
-    {kUpgradeLogPath, kUpgradeLogLimit, "Clearing upgrade_log because too large. Size: ",
+    {"/var/log/sys.log",
+     kCurrentLogLimit,
+     "Clearing sys.log because too large. Size: ",
+     {"cat /dev/null > /var/log/sys.log", nullptr},
+     nullptr},
+    {"/var/log/messages",
+     kCurrentLogLimit,
+     "Clearing messages because too large. Size: ",
+     {"cat /dev/null > /var/log/messages", nullptr},
+     nullptr},
+    {kUpgradeLogPath,
+     kUpgradeLogLimit,
+     "Clearing upgrade_log because too large. Size: ",
      {"tail -n 2000 /tmp/upgrade_log > /tmp/upgrade_log.tmp",
       "mv /tmp/upgrade_log.tmp /tmp/upgrade_log"},
      kTrimmedUpgradeLogPath},
@@ -137,7 +145,8 @@ struct SupersededLibrary {
 };
 
 constexpr SupersededLibrary kSupersededLibraries[] = {
-    {"/usr/lib/libqmi-glib.so.5.2.0", {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0"}},
+    {"/usr/lib/libqmi-glib.so.5.2.0",
+     {"/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0"}},
     {"/usr/lib/libgio-2.0.so.0.3600.4", {"/usr/lib/libgio-2.0.so.0.3200.4", nullptr}},
     {"/usr/lib/libglib-2.0.so.0.3600.4", {"/usr/lib/libglib-2.0.so.0.3200.4", nullptr}},
 };

@@ -27,9 +27,7 @@ struct FamilyLayout {
 
   int Count() const { return (first <= last ? last - first : first - last) + 1; }
   // The index probed at `position` (0 is the first probe).
-  int IndexAt(int position) const {
-    return first <= last ? first + position : first - position;
-  }
+  int IndexAt(int position) const { return first <= last ? first + position : first - position; }
 };
 
 // The two families under /var/log are rotated archives whose number grows

@@ -18,7 +18,8 @@ using qv::upgrader::utils::Owner;
 
 Owner<ASN1_STRING_free> MakeTime(int type, const std::string& text) {
   Owner<ASN1_STRING_free> time(ASN1_STRING_type_new(type));
-  QV_FUZZ_CHECK(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1);
+  QV_FUZZ_CHECK(time &&
+                ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())) == 1);
   return time;
 }
 

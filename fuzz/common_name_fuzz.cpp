@@ -36,13 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     name.reset(X509_NAME_new());
     QV_FUZZ_CHECK(name != nullptr);
     const auto* org = reinterpret_cast<const unsigned char*>("Example/Org");
-    QV_FUZZ_CHECK(X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_ASC, org, -1, -1, 0) == 1);
+    QV_FUZZ_CHECK(X509_NAME_add_entry_by_NID(name.get(), NID_organizationName, MBSTRING_ASC, org,
+                                             -1, -1, 0) == 1);
     if (X509_NAME_add_entry_by_NID(name.get(), NID_commonName, V_ASN1_UTF8STRING, data,
                                    static_cast<int>(size), -1, 0) != 1) {
       return 0;
     }
     const auto* unit = reinterpret_cast<const unsigned char*>("CN=unit");
-    QV_FUZZ_CHECK(X509_NAME_add_entry_by_NID(name.get(), NID_organizationalUnitName, MBSTRING_ASC, unit, -1, -1, 0) == 1);
+    QV_FUZZ_CHECK(X509_NAME_add_entry_by_NID(name.get(), NID_organizationalUnitName, MBSTRING_ASC,
+                                             unit, -1, -1, 0) == 1);
   }
 
   std::string common = "untouched";

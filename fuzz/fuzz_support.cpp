@@ -30,13 +30,13 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/qv-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qv-fuzz-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-      std::fprintf(stderr, "fuzz: cannot make a scratch directory from %s: %s\n",
-                   pattern.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "fuzz: cannot make a scratch directory from %s: %s\n", pattern.c_str(),
+                   std::strerror(errno));
       std::abort();
     }
     path_ = buffer.data();

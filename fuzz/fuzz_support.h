@@ -15,8 +15,8 @@ namespace qv::fuzz {
 // Prints `what` and the place, then aborts: libFuzzer saves the input.
 [[noreturn]] void CheckFailed(const char* what, const char* file, int line);
 
-#define QV_FUZZ_CHECK(condition)                                            \
-  do {                                                                      \
+#define QV_FUZZ_CHECK(condition)                                               \
+  do {                                                                         \
     if (!(condition)) ::qv::fuzz::CheckFailed(#condition, __FILE__, __LINE__); \
   } while (0)
 

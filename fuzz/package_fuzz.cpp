@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // One past the listed entries is refused, and the reader says why.
-  QV_FUZZ_CHECK(!package.ExtractFile(static_cast<unsigned int>(package.Files().size()), destination));
+  QV_FUZZ_CHECK(
+      !package.ExtractFile(static_cast<unsigned int>(package.Files().size()), destination));
   QV_FUZZ_CHECK(!package.ErrorMessage().empty());
   return 0;
 }

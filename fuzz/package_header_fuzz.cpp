@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool longEnough = size >= 128;
   const bool identity = longEnough && std::memcmp(data, kIdentity, sizeof kIdentity) == 0;
-  const bool digest =
-      identity && qv::fuzz::Md5({{data, 112}}) == std::string(reinterpret_cast<const char*>(data + 112), 16);
+  const bool digest = identity && qv::fuzz::Md5({{data, 112}}) ==
+                                      std::string(reinterpret_cast<const char*>(data + 112), 16);
   QV_FUZZ_CHECK(parsed == digest);
   QV_FUZZ_CHECK(record.Valid() == parsed);
   QV_FUZZ_CHECK(parsed == record.ErrorMessage().empty());
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(record.Version() == 0 && record.UpgradeName().empty() && record.FileSize() == 0 &&
                   record.UpgradeId() == 0 && record.ExtraWord() == 0);
     QV_FUZZ_CHECK(std::memcmp(record.HeaderMd5(), fresh.HeaderMd5(), 16) == 0);
-    QV_FUZZ_CHECK(record.ErrorMessage() == (longEnough ? "Header identity failed"
-                                                       : "Buffer is smaller than header size"));
+    QV_FUZZ_CHECK(record.ErrorMessage() ==
+                  (longEnough ? "Header identity failed" : "Buffer is smaller than header size"));
     return 0;
   }
   // A header that passed the identity has its fields decoded, digest or not.

@@ -75,13 +75,14 @@ void PackageSeeds() {
   };
   std::vector<Seed> seeds;
   seeds.push_back({"one-empty-entry", Package(h, {Entry("", "")})});
-  seeds.push_back({"two-entries", Package(h, {Entry("a", std::string(10, 'a')), Entry("b", std::string(20, 'b'))})});
+  seeds.push_back({"two-entries", Package(h, {Entry("a", std::string(10, 'a')),
+                                              Entry("b", std::string(20, 'b'))})});
   // The layout the device unpacks: the validator and its database are
   // entries 3 and 4.
-  seeds.push_back({"five-entries", Package(h, {Entry("kernel", "k"), Entry("rootfs", "r"),
-                                               Entry("boot", "b"),
-                                               Entry("fs-validator", "#!/bin/sh\nexit 0\n", 7),
-                                               Entry("filesystem.db", "db\n")})});
+  seeds.push_back(
+      {"five-entries", Package(h, {Entry("kernel", "k"), Entry("rootfs", "r"), Entry("boot", "b"),
+                                   Entry("fs-validator", "#!/bin/sh\nexit 0\n", 7),
+                                   Entry("filesystem.db", "db\n")})});
   // An entry a little over one read chunk.
   seeds.push_back({"chunked-entry", Package(h, {Entry("big", std::string(1100, 'x'))})});
   PackageHeaderFields odd = h;
@@ -185,16 +186,23 @@ void TextSeeds() {
   Put("asn1_time", "utc-2049", std::string("\0", 1) + "491231235959Z");
   Put("asn1_time", "utc-1950", std::string("\0", 1) + "500101000000Z");
   Put("asn1_time", "utc-no-seconds", std::string("\0", 1) + "2403051407Z");
-  Put("asn1_time", "generalized-fraction", "\x01" "20300101120000.5Z");
-  Put("asn1_time", "generalized-offset", "\x01" "20300101120000+0130");
-  Put("asn1_time", "other-type", "\x02" "20300101120000-0800");
+  Put("asn1_time", "generalized-fraction",
+      "\x01"
+      "20300101120000.5Z");
+  Put("asn1_time", "generalized-offset",
+      "\x01"
+      "20300101120000+0130");
+  Put("asn1_time", "other-type",
+      "\x02"
+      "20300101120000-0800");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
-    std::fprintf(argc == 2 ? stdout : stderr, "usage: fuzz_seeds DIR\n"
+    std::fprintf(argc == 2 ? stdout : stderr,
+                 "usage: fuzz_seeds DIR\n"
                  "Writes the seed corpus of every fuzz target into DIR/NAME/.\n");
     return argc == 2 ? 0 : 2;
   }

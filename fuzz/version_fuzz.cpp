@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   QV_FUZZ_CHECK(IsUpgradeInMajorBranch(version, branch, inBranch));
-  QV_FUZZ_CHECK(inBranch == (v[0] == b[0] && v[1] == b[1] &&
-                             (v[2] > b[2] || (v[2] == b[2] && v[3] >= b[3]))));
+  QV_FUZZ_CHECK(inBranch ==
+                (v[0] == b[0] && v[1] == b[1] && (v[2] > b[2] || (v[2] == b[2] && v[3] >= b[3]))));
   // Every release is in the branch that starts at it.
   bool self = false;
   QV_FUZZ_CHECK(IsUpgradeInMajorBranch(version, version, self) && self);

@@ -17,8 +17,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads `count` decimal digits at text[pos]; false when they run past the end
 // or are not digits.
-bool ReadDigits(const char* text, size_t length, size_t pos, size_t count,
-                int64_t* value) {
+bool ReadDigits(const char* text, size_t length, size_t pos, size_t count, int64_t* value) {
   if (pos > length || count > length - pos) return false;
   int64_t v = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -64,8 +63,7 @@ int64_t get_time_from_ASN1(const ASN1_TIME* time) {
   }
 
   int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!ReadDigits(text, length, pos, 2, &month) ||
-      !ReadDigits(text, length, pos + 2, 2, &day) ||
+  if (!ReadDigits(text, length, pos, 2, &month) || !ReadDigits(text, length, pos + 2, 2, &day) ||
       !ReadDigits(text, length, pos + 4, 2, &hour) ||
       !ReadDigits(text, length, pos + 6, 2, &minute)) {
     return 0;

@@ -97,9 +97,9 @@ X509_ALGOR* SameScheme(const X509_ALGOR* old, std::string& reason) {
       reason = "cipher " + NameOf(cipherOid) + " is not available";
       return nullptr;
     }
-    X509_ALGOR* fresh = PKCS5_pbe2_set_iv_ex(cipher, ClampToInt(ASN1_INTEGER_get(kdf->iter)),
-                                             nullptr, ASN1_STRING_length(kdf->salt->value.octet_string),
-                                             nullptr, prf, nullptr);
+    X509_ALGOR* fresh = PKCS5_pbe2_set_iv_ex(
+        cipher, ClampToInt(ASN1_INTEGER_get(kdf->iter)), nullptr,
+        ASN1_STRING_length(kdf->salt->value.octet_string), nullptr, prf, nullptr);
     if (fresh == nullptr) reason = OpenSslReason("cannot set up PBES2 encryption");
     return fresh;
   }

@@ -39,8 +39,7 @@ enum class CommonNameResult {
 // cut at its first "/": "gw/primary" gives "gw", "a+b" stays "a+b". The
 // first common name entry counts, wherever it stands in the name and
 // however long the subject is. *common is only written for kFound.
-[[nodiscard]] CommonNameResult FindCommonName(const X509_NAME* subject,
-                                              std::string* common);
+[[nodiscard]] CommonNameResult FindCommonName(const X509_NAME* subject, std::string* common);
 
 enum class RewriteResult {
   kOk,

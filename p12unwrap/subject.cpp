@@ -19,8 +19,7 @@ CommonNameResult FindCommonName(const X509_NAME* subject, std::string* common) {
   // inside another value, and would miss a common name in a multi-valued
   // RDN, which the one-line form joins with "+".
   Owner<X509_NAME_free> single(X509_NAME_new());
-  if (!single ||
-      !X509_NAME_add_entry(single.get(), X509_NAME_get_entry(subject, index), -1, 0)) {
+  if (!single || !X509_NAME_add_entry(single.get(), X509_NAME_get_entry(subject, index), -1, 0)) {
     return CommonNameResult::kMissing;
   }
   Owner<FreeOpenSslMemory, char> line(X509_NAME_oneline(single.get(), nullptr, 0));

@@ -13,8 +13,8 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,8 +32,8 @@ namespace {
 // Name printer flags of the issuer and subject lines: RFC 2253 escaping,
 // quotes, UTF-8, unknown types dumped as DER, ", " between fields, short
 // field names, no blanks around "=".
-constexpr unsigned long kNameFlags = ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE |
-                                     XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
+constexpr unsigned long kNameFlags =
+    ASN1_STRFLGS_RFC2253 | ASN1_STRFLGS_ESC_QUOTE | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN;
 static_assert(kNameFlags == 0x2031F, "the scripts parse names printed with 0x2031F");
 
 // Output file names must fit this many characters. Longer names are
@@ -140,8 +140,7 @@ bool WriteCertificate(const std::string& name, X509* cert, std::string& reason) 
   const long size = BIO_get_mem_data(pem.get(), &data);
   ReplacementFile file;
   return file.Create(name, 0666, reason) &&
-         file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, reason) &&
-         file.Commit(reason);
+         file.Write(data, size > 0 ? static_cast<size_t>(size) : 0, reason) && file.Commit(reason);
 }
 
 int Unwrap(int argc, char** argv) {
@@ -256,7 +255,8 @@ int Unwrap(int argc, char** argv) {
 
   // The scripts read these as unsigned 32-bit numbers, which is what they
   // were on the router: dates before 1970 wrap around.
-  const uint32_t start_time = static_cast<uint32_t>(get_time_from_ASN1(X509_get0_notBefore(chosen)));
+  const uint32_t start_time =
+      static_cast<uint32_t>(get_time_from_ASN1(X509_get0_notBefore(chosen)));
   const uint32_t end_time = static_cast<uint32_t>(get_time_from_ASN1(X509_get0_notAfter(chosen)));
 
   std::printf("1\n%d\n", fromCa);
@@ -287,8 +287,8 @@ int Unwrap(int argc, char** argv) {
   for (const std::string& name : caNames) names.push_back(&name);
   for (const std::string* name : names) {
     if (name->size() > kMaxOutputName) {
-      return FailAfterSummary(*name, "the name is longer than " + std::to_string(kMaxOutputName) +
-                                         " characters");
+      return FailAfterSummary(
+          *name, "the name is longer than " + std::to_string(kMaxOutputName) + " characters");
     }
   }
 
@@ -313,8 +313,8 @@ int Unwrap(int argc, char** argv) {
     // it is released.
     Owner<BIO_free_all> encoded(BIO_new(BIO_s_secmem()));
     if (!encoded ||
-        PEM_write_bio_PrivateKey_traditional(encoded.get(), rsa.get(), nullptr, nullptr, 0,
-                                             nullptr, nullptr) != 1 ||
+        PEM_write_bio_PrivateKey_traditional(encoded.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1 ||
         i2d_PrivateKey_bio(encoded.get(), rsa.get()) != 1) {
       return FailAfterSummary(keyName, OpenSslReason("cannot encode the key"));
     }

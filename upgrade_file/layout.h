@@ -48,9 +48,9 @@ inline constexpr Field kDigest{112, 16};
 // The digest covers every byte in front of it, reserved area included.
 inline constexpr uint32_t kDigestCoverage = kDigest.offset;
 
-inline constexpr Field kAll[] = {kIdentity,  kVersion,   kUpgradeName, kReleaseName, kFileDate,
-                                 kUpgradeId, kExtraText1, kExtraText2, kExtraWord,  kFileSize,
-                                 kReserved,  kDigest};
+inline constexpr Field kAll[] = {kIdentity,  kVersion,   kUpgradeName, kReleaseName,
+                                 kFileDate,  kUpgradeId, kExtraText1,  kExtraText2,
+                                 kExtraWord, kFileSize,  kReserved,    kDigest};
 }  // namespace package
 
 namespace inner {
@@ -65,8 +65,8 @@ inline constexpr Field kDigest{112, 16};
 // The entry digest covers these header bytes and then the entry's bytes.
 inline constexpr uint32_t kDigestCoverage = kDigest.offset;
 
-inline constexpr Field kAll[] = {kIdentity, kEntryWord1, kEntryWord2, kFileSize,
-                                 kEntryText, kReserved,  kDigest};
+inline constexpr Field kAll[] = {kIdentity,  kEntryWord1, kEntryWord2, kFileSize,
+                                 kEntryText, kReserved,   kDigest};
 }  // namespace inner
 
 // True when the fields follow each other without gap or overlap and fill

@@ -4,7 +4,8 @@
 
 namespace qv::upgradeFile {
 
-Digest::Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()), size_(static_cast<size_t>(EVP_MD_get_size(md))) {
+Digest::Digest(const EVP_MD* md)
+    : ctx_(EVP_MD_CTX_new()), size_(static_cast<size_t>(EVP_MD_get_size(md))) {
   ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
 }
 

@@ -26,8 +26,8 @@ namespace in = layout::inner;
 
 constexpr size_t kChunk = 1024;
 
-bool PutText(unsigned char* header, layout::Field field, const std::string& text,
-             const char* name, std::string& error) {
+bool PutText(unsigned char* header, layout::Field field, const std::string& text, const char* name,
+             std::string& error) {
   if (text.size() > field.width) {
     error = std::string(name) + " is " + std::to_string(text.size()) + " bytes, longer than its " +
             std::to_string(field.width) + "-byte field";
@@ -155,8 +155,8 @@ bool OpenEntries(const std::vector<PackageEntry>& entries, std::vector<OpenedEnt
   return true;
 }
 
-bool WriteEntries(Sink& sink, const PackageHeaderFields& fields,
-                  std::vector<OpenedEntry>& opened, uint32_t fileSize, std::string& error) {
+bool WriteEntries(Sink& sink, const PackageHeaderFields& fields, std::vector<OpenedEntry>& opened,
+                  uint32_t fileSize, std::string& error) {
   unsigned char header[layout::kHeaderSize];
   if (!EncodePackageHeader(fields, fileSize, header, error)) return false;
   if (!sink.Append(header, sizeof header, error)) return false;
@@ -258,7 +258,8 @@ bool BuildPackage(const PackageHeaderFields& header, const std::vector<PackageEn
 }
 
 bool WriteFileBeside(const std::string& outPath, const std::vector<int>& inputs,
-                     const std::function<bool(int fd, std::string& error)>& write, std::string& error) {
+                     const std::function<bool(int fd, std::string& error)>& write,
+                     std::string& error) {
   // What stands at outPath is replaced only by a finished file. A link is
   // followed, so the file it names is the one replaced and the link stays;
   // anything but a regular file (a device node, a FIFO, a directory, a link

@@ -15,15 +15,15 @@ struct PackageHeaderFields {
   std::string releaseName;  // at most 16 bytes
   std::string fileDate;     // at most 8 bytes
   uint32_t upgradeId = 0;
-  std::string extraText1;   // at most 8 bytes
-  std::string extraText2;   // at most 8 bytes
+  std::string extraText1;  // at most 8 bytes
+  std::string extraText2;  // at most 8 bytes
   uint32_t extraWord = 0;
 };
 
 struct EntryHeaderFields {
   uint32_t entryWord1 = 0;
   uint32_t entryWord2 = 0;
-  std::string entryText;    // at most 32 bytes; padded with NUL bytes to 32
+  std::string entryText;  // at most 32 bytes; padded with NUL bytes to 32
 };
 
 struct PackageEntry {

@@ -128,7 +128,8 @@ bool ReadCertificates(const std::string& path, Owner<FreeCertStack>& certs, std:
   // The loop ends at the first thing that is not a certificate: only a clean
   // end of the file is the end of the list.
   unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) ERR_clear_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+    ERR_clear_error();
   if (ERR_peek_error() != 0) {
     reason = WithOpenSslErrors("cannot read the certificates of " + path);
     return false;
@@ -413,8 +414,8 @@ bool DecodeSigner(const std::vector<unsigned char>& block, Owner<CMS_ContentInfo
 
 }  // namespace
 
-SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<unsigned char>& block,
-                                       std::string& reason) {
+SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd,
+                                       std::vector<unsigned char>& block, std::string& reason) {
   block.clear();
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -433,8 +434,9 @@ SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<
     reason = "no signature block (other bytes follow the last entry)";
     return SignatureBlockState::kAbsent;
   }
-  const uint32_t length = static_cast<uint32_t>(trailer[8]) << 24 | static_cast<uint32_t>(trailer[9]) << 16 |
-                          static_cast<uint32_t>(trailer[10]) << 8 | static_cast<uint32_t>(trailer[11]);
+  const uint32_t length =
+      static_cast<uint32_t>(trailer[8]) << 24 | static_cast<uint32_t>(trailer[9]) << 16 |
+      static_cast<uint32_t>(trailer[10]) << 8 | static_cast<uint32_t>(trailer[11]);
   if (static_cast<uint64_t>(length) + kSignatureTrailerSize != size - contentEnd) {
     reason = "the signature block's length (" + std::to_string(length) + ") does not match the " +
              std::to_string(size - contentEnd - kSignatureTrailerSize) +
@@ -562,8 +564,8 @@ bool CheckSignature(CMS_SignerInfo* info, X509* cert, STACK_OF(X509) * chain,
     reason = "the signature has no signed attributes";
     return false;
   }
-  auto* stated = static_cast<ASN1_OCTET_STRING*>(
-      CMS_signed_get0_data_by_OBJ(info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
+  auto* stated = static_cast<ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
+      info, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
   if (stated == nullptr || ASN1_STRING_length(stated) != static_cast<int>(kContentDigestSize) ||
       std::memcmp(ASN1_STRING_get0_data(stated), contentDigest, kContentDigestSize) != 0) {
     reason = "the signature does not match the package's bytes";

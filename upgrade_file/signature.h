@@ -38,8 +38,8 @@ enum class SignatureBlockState {
 // at `contentEnd`. On kPresent `block` holds the CMS structure (DER). On
 // kDamaged `reason` says why; on kAbsent `reason` says whether other bytes
 // follow the last entry. `block` is cleared unless the state is kPresent.
-SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd, std::vector<unsigned char>& block,
-                                       std::string& reason);
+SignatureBlockState ReadSignatureBlock(int fd, uint64_t contentEnd,
+                                       std::vector<unsigned char>& block, std::string& reason);
 
 // A trust file holds PEM certificates ("CERTIFICATE" or "TRUSTED
 // CERTIFICATE", the trust anchors) and PEM "X509 CRL" blocks (revocation

@@ -131,7 +131,8 @@ class UpgradeFile {
   // to `check`), then copying its bytes to `out` and checking the digests.
   struct EntryCheck;
   bool SeekEntry(unsigned int index, EntryCheck& check);
-  bool CopyEntry(unsigned int index, EntryCheck& check, int out, const std::string& destinationName);
+  bool CopyEntry(unsigned int index, EntryCheck& check, int out,
+                 const std::string& destinationName);
 
   std::string path;
   UpgradeFileInformation information;

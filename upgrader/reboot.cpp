@@ -61,8 +61,8 @@ int SyncAndReboot(const std::string& watchdog, const std::string& ledFlasher, in
   }
   // Mapped anew on every call and never unmapped: the process ends with the
   // reset. The mapping outlives the descriptor.
-  void* window = ::mmap(nullptr, kWatchdogWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-                        mem.Get(), kWatchdogWindowAddress);
+  void* window = ::mmap(nullptr, kWatchdogWindowSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem.Get(),
+                        kWatchdogWindowAddress);
   if (window == MAP_FAILED) {
     std::printf("mmap failed.\n");
     std::fflush(stdout);

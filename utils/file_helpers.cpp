@@ -94,7 +94,8 @@ bool MountFreeSpace(std::string path, uint32_t& freeBytes) {
   // 4 GiB or more does not fit the 32-bit figure: saturate, so a large flash
   // compares as more than every limit instead of wrapping to a small number.
   const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
-  freeBytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, std::numeric_limits<uint32_t>::max()));
+  freeBytes =
+      static_cast<uint32_t>(std::min<uint64_t>(bytes, std::numeric_limits<uint32_t>::max()));
   return true;
 }
 

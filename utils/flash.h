@@ -79,7 +79,6 @@ uint32_t ParseSysfsSize(const std::string& text);
 
 // "flash_erase DEVICE OFFSET BLOCKCOUNT" (a count of erase blocks). True when
 // the tool succeeded.
-[[nodiscard]] bool EraseNANDPart(const std::string& device, uint32_t offset,
-                                 uint32_t blockCount);
+[[nodiscard]] bool EraseNANDPart(const std::string& device, uint32_t offset, uint32_t blockCount);
 
 }  // namespace qv::upgrader::utils

@@ -79,18 +79,12 @@ struct FixedTmpPath {
 
 // The table of every fixed name under /tmp.
 inline constexpr FixedTmpPath kFixedTmpPaths[] = {
-    {kUpgradeLogPath, TmpEntry::kFile},
-    {kTrimmedUpgradeLogPath, TmpEntry::kFile},
-    {kUpgradeLogCopyPath, TmpEntry::kFile},
-    {kRamdiskPath, TmpEntry::kMountPoint},
-    {kRamdiskWaitMarkerPath, TmpEntry::kFile},
-    {kTmpWaitMarkerPath, TmpEntry::kFile},
-    {kTmpValidatorPath, TmpEntry::kFile},
-    {kTmpDatabasePath, TmpEntry::kFile},
-    {kNorBufferPath, TmpEntry::kFile},
-    {kNandBufferPath, TmpEntry::kFile},
-    {kNorValidationPath, TmpEntry::kFile},
-    {kNandValidationPath, TmpEntry::kFile},
+    {kUpgradeLogPath, TmpEntry::kFile},        {kTrimmedUpgradeLogPath, TmpEntry::kFile},
+    {kUpgradeLogCopyPath, TmpEntry::kFile},    {kRamdiskPath, TmpEntry::kMountPoint},
+    {kRamdiskWaitMarkerPath, TmpEntry::kFile}, {kTmpWaitMarkerPath, TmpEntry::kFile},
+    {kTmpValidatorPath, TmpEntry::kFile},      {kTmpDatabasePath, TmpEntry::kFile},
+    {kNorBufferPath, TmpEntry::kFile},         {kNandBufferPath, TmpEntry::kFile},
+    {kNorValidationPath, TmpEntry::kFile},     {kNandValidationPath, TmpEntry::kFile},
     {kNandValidationCutPath, TmpEntry::kFile},
 };
 

@@ -145,18 +145,18 @@ TEST_P(CleanupStagesTest, StopsAfterOversizedLogsWhenThatIsEnough) {
   EXPECT_GE(atStart, 4 * MiB - 16 * KiB);
   const uint64_t figure = FigureOf(run.records[6]);
   EXPECT_GE(figure, 8388608u);
-  EXPECT_EQ(run.output,
-            (std::vector<std::string>{"result=1 enough=1 free=" + std::to_string(figure) +
-                                      " required=8388608"}));
-  EXPECT_EQ(run.records, (std::vector<std::string>{
-                             "Beginning file system cleanup",
-                             "FreeSpace: " + std::to_string(atStart),
-                             "Required free space: 8388608",
-                             "Clearing sys.log because too large. Size: 10000001",
-                             "Clearing upgrade_log because too large. Size: 500001",
-                             "Enough space existed without needing to clear anymore files besides logs",
-                             "FreeSpace: " + std::to_string(figure) + "\nRequired: 8388608",
-                         }));
+  EXPECT_EQ(run.output, (std::vector<std::string>{"result=1 enough=1 free=" +
+                                                  std::to_string(figure) + " required=8388608"}));
+  EXPECT_EQ(run.records,
+            (std::vector<std::string>{
+                "Beginning file system cleanup",
+                "FreeSpace: " + std::to_string(atStart),
+                "Required free space: 8388608",
+                "Clearing sys.log because too large. Size: 10000001",
+                "Clearing upgrade_log because too large. Size: 500001",
+                "Enough space existed without needing to clear anymore files besides logs",
+                "FreeSpace: " + std::to_string(figure) + "\nRequired: 8388608",
+            }));
   // The upgrade log was cut to its last 2000 lines after its own record:
   // 1995 old lines and the five records up to that one.
   EXPECT_EQ(run.linesBeforeFirstRecord, 1995u);
@@ -181,13 +181,14 @@ TEST_P(CleanupStagesTest, CutsTheUpgradeLogPastWhatOthersPutAtItsScratchName) {
     SCOPED_TRACE(plant);
     Device device;
     device.Busybox(GetParam()).Timeout(60);
-    const size_t opening = RecordBytes({"Beginning file system cleanup", "FreeSpace: 4194304",
-                                        "Required free space: 8388608"});
+    const size_t opening = RecordBytes(
+        {"Beginning file system cleanup", "FreeSpace: 4194304", "Required free space: 8388608"});
     device.File("/etc/victim", "victim\n", 0600)
         .RamFile("/tmp/upgrade_log", OldLog(500001 - opening, 3000))
         .FreeSpace(4 * MiB);
-    const DeviceRun run = RunScript(device, std::string(plant) + " && " + Driver() + " perform 8388608",
-                                    {"/etc/victim", "/tmp/upgrade_log.tmp"});
+    const DeviceRun run =
+        RunScript(device, std::string(plant) + " && " + Driver() + " perform 8388608",
+                  {"/etc/victim", "/tmp/upgrade_log.tmp"});
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
     ASSERT_GE(run.records.size(), 4u) << run.errors;
     EXPECT_EQ(run.records[3], "Clearing upgrade_log because too large. Size: 500001");
@@ -233,14 +234,26 @@ TEST_P(CleanupStagesTest, RunsEveryStageWhenSpaceNeverSuffices) {
       .File("/home/logs/log-00007.txt.gz", "archive")
       .FreeSpace(2 * MiB);
 
-  std::vector<std::string> inspect = {
-      "/var/log/sys.log", "/var/log/messages", "/tmp/fs-validator",
-      "/etc/ipsec.d/examples", "/share/doc", "/web/config/ifaces-dmz.asp",
-      "/web/config/ifaces-lan.asp", "/web/status/ifaces-wls.asp", "/usr/etc/zebra.conf.sample",
-      "/usr/sbin/ip6tables-restore", "/usr/share/glib-2.0", "/usr/sbin/bgpd",
-      "/usr/bin/rsync", "/usr/lib/libqmi-glib.so.1", "/usr/lib/libqmi-glib.so.1.3.0",
-      "/usr/lib/libgio-2.0.so.0.3200.4", "/usr/lib/libglib-2.0.so.0.3200.4",
-      "/var/log/sys.log.2.gz", "/var/log/messages.1.gz", "/home/logs/log-00007.txt.gz"};
+  std::vector<std::string> inspect = {"/var/log/sys.log",
+                                      "/var/log/messages",
+                                      "/tmp/fs-validator",
+                                      "/etc/ipsec.d/examples",
+                                      "/share/doc",
+                                      "/web/config/ifaces-dmz.asp",
+                                      "/web/config/ifaces-lan.asp",
+                                      "/web/status/ifaces-wls.asp",
+                                      "/usr/etc/zebra.conf.sample",
+                                      "/usr/sbin/ip6tables-restore",
+                                      "/usr/share/glib-2.0",
+                                      "/usr/sbin/bgpd",
+                                      "/usr/bin/rsync",
+                                      "/usr/lib/libqmi-glib.so.1",
+                                      "/usr/lib/libqmi-glib.so.1.3.0",
+                                      "/usr/lib/libgio-2.0.so.0.3200.4",
+                                      "/usr/lib/libglib-2.0.so.0.3200.4",
+                                      "/var/log/sys.log.2.gz",
+                                      "/var/log/messages.1.gz",
+                                      "/home/logs/log-00007.txt.gz"};
   inspect.insert(inspect.end(), kModuleDirectories.begin(), kModuleDirectories.end());
   const DeviceRun run = RunScript(device_, Driver() + " perform 4000000000", inspect);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
@@ -312,7 +325,8 @@ TEST_F(CleanupDeviceTest, StopsAfterTheArchiveThatBringsEnoughAndMeasuresAfterEa
   device_.FreeSpace(2 * MiB);
   const uint64_t required = 2 * MiB + 450 * KiB;
 
-  const DeviceRun run = RunScript(device_, Driver() + " perform " + std::to_string(required), archives);
+  const DeviceRun run =
+      RunScript(device_, Driver() + " perform " + std::to_string(required), archives);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   ASSERT_GE(run.records.size(), 3u) << run.errors;
   EXPECT_EQ(run.records[run.records.size() - 3], "Clearing logs files");
@@ -350,9 +364,9 @@ TEST_F(CleanupDeviceTest, GivesUpArchivesInTheOrderOfSacrificeMeasuringAfterEach
   EXPECT_EQ(run.output.back().rfind("result=1 enough=0", 0), 0u) << run.output.back();
 
   const auto isArchive = [](const std::string& line) {
-    return line.rfind("@unlink /home/logs/", 0) == 0 || (line.rfind("@unlink /var/log/", 0) == 0 &&
-                                                          line.size() > 3 &&
-                                                          line.compare(line.size() - 3, 3, ".gz") == 0);
+    return line.rfind("@unlink /home/logs/", 0) == 0 ||
+           (line.rfind("@unlink /var/log/", 0) == 0 && line.size() > 3 &&
+            line.compare(line.size() - 3, 3, ".gz") == 0);
   };
   std::vector<std::string> removed;
   bool measuredSinceRemoval = true;
@@ -366,11 +380,11 @@ TEST_F(CleanupDeviceTest, GivesUpArchivesInTheOrderOfSacrificeMeasuringAfterEach
     }
   }
   EXPECT_TRUE(measuredSinceRemoval);
-  EXPECT_EQ(removed, (std::vector<std::string>{
-                         "/home/logs/log-00000.txt.gz", "/home/logs/log-00002.txt.gz",
-                         "/home/logs/log-09999.txt.gz", "/var/log/messages.50.gz",
-                         "/var/log/messages.3.gz", "/var/log/sys.log.49.gz",
-                         "/var/log/sys.log.1.gz"}));
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{"/home/logs/log-00000.txt.gz", "/home/logs/log-00002.txt.gz",
+                                      "/home/logs/log-09999.txt.gz", "/var/log/messages.50.gz",
+                                      "/var/log/messages.3.gz", "/var/log/sys.log.49.gz",
+                                      "/var/log/sys.log.1.gz"}));
   const std::map<std::string, std::string> expected = {
       {"/home/keep.gz", "file 11"},
       {"/home/logs/log-10000.txt.gz", "file 12"},
@@ -387,27 +401,34 @@ TEST_F(CleanupDeviceTest, ArchiveThatCannotBeRemovedEndsTheArchiveStage) {
     const char* prepare;  // makes the pass over `archive` remove nothing
   };
   const Case cases[] = {
-      {"time at the epoch", "/home/logs/log-00003.txt.gz", "touch -d @0 /home/logs/log-00003.txt.gz"},
+      {"time at the epoch", "/home/logs/log-00003.txt.gz",
+       "touch -d @0 /home/logs/log-00003.txt.gz"},
       {"unlink refused", "/var/log/messages.4.gz", "chattr +i /var/log/messages.4.gz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Device device;
-    device.File(c.archive, "stuck").File("/var/log/sys.log.1.gz", "next family").FreeSpace(2 * MiB).Timeout(60);
-    const DeviceRun run = RunScript(device, std::string(c.prepare) + "\n" + Driver() + " perform 4000000000",
-                                    {c.archive, "/var/log/sys.log.1.gz"});
+    device.File(c.archive, "stuck")
+        .File("/var/log/sys.log.1.gz", "next family")
+        .FreeSpace(2 * MiB)
+        .Timeout(60);
+    const DeviceRun run =
+        RunScript(device, std::string(c.prepare) + "\n" + Driver() + " perform 4000000000",
+                  {c.archive, "/var/log/sys.log.1.gz"});
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output.at(0).rfind("result=1 enough=0", 0), 0u);
     const std::vector<std::string> records = MaskFigures(run.records);
-    const std::vector<std::string> tail(records.end() - std::min<size_t>(records.size(), 6), records.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{
-                        "Clearing logs files",
-                        std::string("Unable to remove log archive, ending log cleanup: ") + c.archive,
-                        "FreeSpace: #",
-                        "Clearing extra files",
-                        "FreeSpace: #",
-                        "FreeSpace: #",
-                    }));
+    const std::vector<std::string> tail(records.end() - std::min<size_t>(records.size(), 6),
+                                        records.end());
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "Clearing logs files",
+                  std::string("Unable to remove log archive, ending log cleanup: ") + c.archive,
+                  "FreeSpace: #",
+                  "Clearing extra files",
+                  "FreeSpace: #",
+                  "FreeSpace: #",
+              }));
     EXPECT_EQ(run.paths.at(c.archive), "file 5");
     EXPECT_EQ(run.paths.at("/var/log/sys.log.1.gz"), "file 11");
   }
@@ -427,11 +448,13 @@ TEST_F(CleanupDeviceTest, KeepsEveryKernelsModulesWhenProcVersionCannotBeOpened)
   const DeviceRun run = RunScript(device_, script, kModuleDirectories);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   const std::vector<std::string> records = MaskFigures(run.records);
-  const auto announced = std::find(records.begin(), records.end(), "Clearing unused kernel modules");
+  const auto announced =
+      std::find(records.begin(), records.end(), "Clearing unused kernel modules");
   ASSERT_NE(announced, records.end()) << run.errors;
   std::vector<std::string> expected(5, "Unable to open /proc/version");
   expected.push_back("FreeSpace: #");
-  EXPECT_EQ(std::vector<std::string>(announced + 1, std::min(announced + 7, records.end())), expected);
+  EXPECT_EQ(std::vector<std::string>(announced + 1, std::min(announced + 7, records.end())),
+            expected);
   for (const std::string& dir : kModuleDirectories) EXPECT_EQ(run.paths.at(dir), "dir") << dir;
 }
 
@@ -439,8 +462,7 @@ TEST_F(CleanupDeviceTest, ReadsTheKernelTextFromProcVersion) {
   device_.Kernel("Linux version 2.6.35.3 (builder@buildhost) (gcc version 4.4.4) #1 PREEMPT\n");
   const std::string driver = Driver();
   const std::string script =
-      driver + " kernel '2.6.35.3 ('\n" +
-      driver + " kernel 2.6.35.3-00108-g29117d2\n" +
+      driver + " kernel '2.6.35.3 ('\n" + driver + " kernel 2.6.35.3-00108-g29117d2\n" +
       // An empty read: nothing to match against.
       "/usr/bin/mount --bind /dev/null /proc/version && " + driver + " kernel ''\n";
   const DeviceRun run = RunScript(device_, script);
@@ -466,15 +488,14 @@ TEST_F(CleanupDeviceTest, FindsAndUnlinksTheEarliestArchiveOfEachFamily) {
   const std::string script =
       "touch -d @1000 /var/log/sys.log.50.gz && touch -d @2000 /var/log/sys.log.3.gz &&\n"
       "touch -d @3000 /home/keep.gz && touch -d @4000 /var/log/messages.2.gz || exit 9\n" +
-      driver + " find syslog\n" + driver + " unlink syslog\n" +
-      driver + " find syslog\n" + driver + " unlink syslog\n" +
-      driver + " find syslog\n" + driver + " unlink syslog\n" +
-      driver + " find messages\n" +
-      driver + " find home\n" + driver + " unlink home\n" + driver + " find home\n";
+      driver + " find syslog\n" + driver + " unlink syslog\n" + driver + " find syslog\n" + driver +
+      " unlink syslog\n" + driver + " find syslog\n" + driver + " unlink syslog\n" + driver +
+      " find messages\n" + driver + " find home\n" + driver + " unlink home\n" + driver +
+      " find home\n";
   const std::vector<std::string> inspect = {
-      "/var/log/sys.log.3.gz",  "/var/log/sys.log.50.gz",   "/var/log/sys.log.51.gz",
-      "/var/log/sys.log.0.gz",  "/var/log/sys.log.49",      "/var/log/messages.7.gz",
-      "/var/log/messages.2.gz", "/home/logs/log-42.txt.gz", "/home/logs/log-10000.txt.gz",
+      "/var/log/sys.log.3.gz",  "/var/log/sys.log.50.gz",     "/var/log/sys.log.51.gz",
+      "/var/log/sys.log.0.gz",  "/var/log/sys.log.49",        "/var/log/messages.7.gz",
+      "/var/log/messages.2.gz", "/home/logs/log-42.txt.gz",   "/home/logs/log-10000.txt.gz",
       "/home/keep.gz",          "/home/logs/log-00042.txt.gz"};
   const DeviceRun run = RunScript(device_, script, inspect);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
@@ -525,8 +546,8 @@ TEST_F(CleanupDeviceTest, FourGiBOrMoreFreeIsMoreThanEveryLimit) {
   // 5 GiB free does not fit the 32-bit figure; it must not wrap to 1 GiB.
   device_.FlashSize(6ull << 30).FreeSpace(5ull << 30);
   const std::string driver = Driver();
-  const DeviceRun run = RunScript(device_, driver + " require 4294967295\n" + driver +
-                                               " perform 4294967295\n");
+  const DeviceRun run =
+      RunScript(device_, driver + " require 4294967295\n" + driver + " perform 4294967295\n");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(run.output, (std::vector<std::string>{
                             "result=1 needed=0 free=4294967295 required=4294967295",

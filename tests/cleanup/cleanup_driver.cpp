@@ -76,9 +76,11 @@ int Family(const std::string& op, const std::string& family) {
   int32_t time = -1;
   bool result = false;
   if (family == "syslog") {
-    result = op == "find" ? cu::FindEarliestVarLogSyslogTime(time) : cu::UnlinkEarliestVarLogSyslogTime();
+    result = op == "find" ? cu::FindEarliestVarLogSyslogTime(time)
+                          : cu::UnlinkEarliestVarLogSyslogTime();
   } else if (family == "messages") {
-    result = op == "find" ? cu::FindEarliestVarLogMessageTime(time) : cu::UnlinkEarliestVarLogMessage();
+    result =
+        op == "find" ? cu::FindEarliestVarLogMessageTime(time) : cu::UnlinkEarliestVarLogMessage();
   } else if (family == "home") {
     result = op == "find" ? cu::FindEarliestHomeLogTime(time) : cu::UnlinkEarliestHomeLogFile();
   } else {

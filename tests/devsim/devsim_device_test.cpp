@@ -91,10 +91,10 @@ TEST(DeviceIsolationTest, KillingByNameInsideSparesAHostProcessOfThatName) {
   // The same program inside the device dies; the host's does not, and the
   // device cannot even see the host's process id.
   dev.HostFile("/usr/local/bin/" + name, copy);
-  RunResult run = dev.Shell(name + " 60 & until pgrep -x " + name + " >/dev/null; do sleep 0.01; done; " +
-                            "pkill -9 -x " + name + "; wait $!; echo status=$?; " +
-                            "kill -0 " + std::to_string(host) + " 2>/dev/null && echo host-visible; " +
-                            "pkill -9 -x " + name + "; echo second=$?");
+  RunResult run = dev.Shell(
+      name + " 60 & until pgrep -x " + name + " >/dev/null; do sleep 0.01; done; " +
+      "pkill -9 -x " + name + "; wait $!; echo status=$?; " + "kill -0 " + std::to_string(host) +
+      " 2>/dev/null && echo host-visible; " + "pkill -9 -x " + name + "; echo second=$?");
   EXPECT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"status=137", "second=1"}));
 
@@ -110,10 +110,10 @@ TEST(DeviceFlashTest, FreeSpaceIsExactlyWhatWasAskedToTheBlock) {
     uint64_t asked;
     uint64_t seen;
   } cases[] = {
-      {157286400, 157286400},          // the upgrade's threshold
-      {157286400 - 1024, 157285376},   // one block below it
-      {52428800, 52428800},            // the clean-up's lower bound
-      {1000000, 999424},               // not a whole block: rounded down
+      {157286400, 157286400},         // the upgrade's threshold
+      {157286400 - 1024, 157285376},  // one block below it
+      {52428800, 52428800},           // the clean-up's lower bound
+      {1000000, 999424},              // not a whole block: rounded down
   };
   for (const Case& c : cases) {
     Device dev;
@@ -163,7 +163,8 @@ TEST(DeviceFlashTest, CompressAttributeSticksOnFlashButNotInRam) {
 TEST(DeviceFlashTest, FlashSurvivesARebootAndRamDoesNot) {
   QV_DEVSIM_REQUIRE();
   Device dev;
-  RunResult first = dev.Shell("echo kept > /etc/devsim-kept; echo lost > /tmp/lost; echo lost > /tmp/ramdisk/lost");
+  RunResult first = dev.Shell(
+      "echo kept > /etc/devsim-kept; echo lost > /tmp/lost; echo lost > /tmp/ramdisk/lost");
   ASSERT_EQ(first.exitStatus, 0) << first.errors;
   RunResult second = dev.Shell(
       "cat /etc/devsim-kept; test -e /tmp/lost || echo tmp-empty; test -e /tmp/ramdisk/lost || echo ramdisk-empty");
@@ -187,8 +188,10 @@ TEST(DeviceFlashTest, KeptFlashIsReplacedOnlyWithForce) {
   const std::string state = ShellQuote(dev.StateDir());
   std::string output;
   EXPECT_EQ(RunDevsim("run --state " + state + " -- true", output), kExitFailure);
-  EXPECT_EQ(output, "devsim: --state: " + dev.StateDir() + "/flash.img holds a kept flash; boot it "
-                    "with --boot-from " + dev.StateDir() + ", or give --force to replace it\n");
+  EXPECT_EQ(output, "devsim: --state: " + dev.StateDir() +
+                        "/flash.img holds a kept flash; boot it "
+                        "with --boot-from " +
+                        dev.StateDir() + ", or give --force to replace it\n");
   std::string kept;
   ASSERT_TRUE(dev.ReadFile("/etc/devsim-kept", kept));
   EXPECT_EQ(kept, "upgraded\n");
@@ -209,8 +212,8 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   dev.FastReset();
-  RunResult run = dev.Shell("sleep 30 & until pgrep -x sleep >/dev/null; do :; done; " + std::string(kArmWatchdog) +
-                            "; sleep 3; echo survived > /etc/survived");
+  RunResult run = dev.Shell("sleep 30 & until pgrep -x sleep >/dev/null; do :; done; " +
+                            std::string(kArmWatchdog) + "; sleep 3; echo survived > /etc/survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
   EXPECT_EQ(run.report.resetCause, "watchdog");
@@ -224,8 +227,9 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
 TEST(DeviceWatchdogTest, ArmingResetsWhenTheCountdownRunsOut) {
   QV_DEVSIM_REQUIRE();
   Device dev;
-  RunResult run = dev.Shell(std::string(kArmWatchdog) +
-                            "; sleep 1; od -An -tu4 -j $((0x80056050)) -N4 /dev/mem; sleep 10; echo survived");
+  RunResult run =
+      dev.Shell(std::string(kArmWatchdog) +
+                "; sleep 1; od -An -tu4 -j $((0x80056050)) -N4 /dev/mem; sleep 10; echo survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
   EXPECT_EQ(run.report.resetCause, "watchdog");
@@ -318,8 +322,9 @@ TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"0", "systemctl=3"}));
   const Report& r = run.report;
   ASSERT_TRUE(r.valid) << r.parseError;
-  EXPECT_EQ(r.CommandLines(), (std::vector<std::string>{"mount -o remount,compr=zlib /",
-                                                        "umount /tmp/ramdisk/", "systemctl preset-all"}));
+  EXPECT_EQ(r.CommandLines(),
+            (std::vector<std::string>{"mount -o remount,compr=zlib /", "umount /tmp/ramdisk/",
+                                      "systemctl preset-all"}));
   EXPECT_EQ(r.SignalsOf("rsyslogd"), std::vector<int>{SIGKILL});
   EXPECT_EQ(r.SignalsOf("snmpd"), std::vector<int>{SIGTERM});
   EXPECT_EQ(r.SignalsOf("service-manager"), std::vector<int>{SIGINT});
@@ -356,9 +361,7 @@ TEST(DeviceHardwareTest, KernelSysfsAndDeviceFilesShowWhatWasGiven) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   const std::string mtd = dev.ScratchDir() + "/mtd3.img";
-  {
-    std::ofstream(mtd) << std::string(4096, '\xff');
-  }
+  { std::ofstream(mtd) << std::string(4096, '\xff'); }
   dev.Kernel("Linux version 2.6.35.3-00227-geccd148 (builder@host) #1 PREEMPT")
       .Sysfs("/sys/class/mtd/mtd3/name", "nvram\n")
       .Sysfs("/sys/bus/i2c/devices/0-0068/flags", "0x44\n")
@@ -368,9 +371,10 @@ TEST(DeviceHardwareTest, KernelSysfsAndDeviceFilesShowWhatWasGiven) {
       "test $(stat -c %s /dev/mem) -ge $((0x80056100)) && echo mem-ok; "
       "printf devsim | dd of=/dev/mtd3 conv=notrunc 2>/dev/null; ls /sys/class/mtd");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
-  EXPECT_EQ(Lines(run.output),
-            (std::vector<std::string>{"Linux version 2.6.35.3-00227-geccd148 (builder@host) #1 PREEMPT",
-                                      "nvram", "0x44", "mem-ok", "mtd3"}));
+  EXPECT_EQ(
+      Lines(run.output),
+      (std::vector<std::string>{"Linux version 2.6.35.3-00227-geccd148 (builder@host) #1 PREEMPT",
+                                "nvram", "0x44", "mem-ok", "mtd3"}));
   std::ifstream in(mtd, std::ios::binary);
   std::string head(6, '\0');
   in.read(head.data(), 6);
@@ -384,10 +388,11 @@ TEST(DeviceBusyboxTest, ShellAndToolsAreBusyboxAppletsAndStubsStillWin) {
   dev.Busybox();
   // /bin/sh is what system() runs, whatever PATH says. GNU find knows
   // -printf, BusyBox's does not; BusyBox's shell would run its own mount.
-  RunResult run = dev.Run({"/bin/sh", "-c", "sh --help 2>&1 | head -n 1 | cut -d' ' -f1; "
-                                            "find /etc -maxdepth 0 -printf x 2>/dev/null || echo narrow-find; "
-                                            "find /etc -maxdepth 0 -name etc | xargs echo; "
-                                            "mount -o remount,compr=zlib /; umount /tmp/ramdisk/"});
+  RunResult run = dev.Run({"/bin/sh", "-c",
+                           "sh --help 2>&1 | head -n 1 | cut -d' ' -f1; "
+                           "find /etc -maxdepth 0 -printf x 2>/dev/null || echo narrow-find; "
+                           "find /etc -maxdepth 0 -name etc | xargs echo; "
+                           "mount -o remount,compr=zlib /; umount /tmp/ramdisk/"});
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(Lines(run.output), (std::vector<std::string>{"BusyBox", "narrow-find", "/etc"}));
   EXPECT_EQ(run.report.CommandLines(),

@@ -39,8 +39,8 @@ class RecordFileTest : public ::testing::Test {
 };
 
 TEST_F(RecordFileTest, ArgumentsWithSeparatorsComeBackUnchanged) {
-  std::vector<std::string> args = {"-o", "remount,compr=zlib", "a\tb", "line\nbreak", "back\\slash\\t",
-                                   "", "cr\r"};
+  std::vector<std::string> args = {
+      "-o", "remount,compr=zlib", "a\tb", "line\nbreak", "back\\slash\\t", "", "cr\r"};
   std::vector<char*> argv = {const_cast<char*>("/run/devsim/bin/mount")};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -122,10 +122,14 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
 }
 
 TEST(ParseCommandLineTest, AcceptsAFullRun) {
-  std::vector<std::string> args = {"devsim", "run", "--free", "150M", "--sysfs",
-                                   "/sys/class/mtd/mtd3/name=nvram\n", "--fail", "mount=32",
-                                   "--daemons", "--power-cut-after-records", "4", "--",
-                                   "sh", "-c", "exit 0"};
+  std::vector<std::string> args = {"devsim",    "run",
+                                   "--free",    "150M",
+                                   "--sysfs",   "/sys/class/mtd/mtd3/name=nvram\n",
+                                   "--fail",    "mount=32",
+                                   "--daemons", "--power-cut-after-records",
+                                   "4",         "--",
+                                   "sh",        "-c",
+                                   "exit 0"};
   std::vector<char*> argv = Argv(args);
   Options options;
   std::string error;
@@ -198,8 +202,8 @@ TEST(SyslogDatagramTest, SplitsPriorityIdentityAndMessage) {
     const char* ident;
     const char* message;
   } cases[] = {
-      {"<14>Dec 20 23:05:01 upgrader[12]: Tickling watchdog. Time remaining was 0\n", "14", "upgrader",
-       "Tickling watchdog. Time remaining was 0"},
+      {"<14>Dec 20 23:05:01 upgrader[12]: Tickling watchdog. Time remaining was 0\n", "14",
+       "upgrader", "Tickling watchdog. Time remaining was 0"},
       {"<11>Jan  5 01:02:03 upgrader: failed to validate mtd mtd3 name\n", "11", "upgrader",
        "failed to validate mtd mtd3 name"},
       {"<15>upgrader: Ran x: y retval 0", "15", "upgrader", "Ran x: y retval 0"},
@@ -250,16 +254,17 @@ TEST(ReportTextTest, RendersOutcomeWatchdogAndEventsInOrder) {
     "processes": [], "flash": {}, "duration_ms": 900})";
   std::string text, error;
   ASSERT_TRUE(RenderReportText(report, text, error)) << error;
-  EXPECT_EQ(text,
-            "outcome:  the device was reset by the watchdog (countdown 5000 ms, reset 5001 ms after "
-            "it was written)\n"
-            "watchdog: last value written 5000 ms, 1 write(s)\n"
-            "events:\n"
-            "        5 ms  command  mount -o remount,compr=zlib /\n"
-            "        7 ms  signal   fake-watchdog got SIGTERM\n"
-            "        8 ms  syslog   err: Upgrade Error: Modem is not running valid origin version\n"
-            "SIGKILL went to 1 daemons: rsyslogd\n"
-            "programs started by the device or the run: fake-watchdog\n");
+  EXPECT_EQ(
+      text,
+      "outcome:  the device was reset by the watchdog (countdown 5000 ms, reset 5001 ms after "
+      "it was written)\n"
+      "watchdog: last value written 5000 ms, 1 write(s)\n"
+      "events:\n"
+      "        5 ms  command  mount -o remount,compr=zlib /\n"
+      "        7 ms  signal   fake-watchdog got SIGTERM\n"
+      "        8 ms  syslog   err: Upgrade Error: Modem is not running valid origin version\n"
+      "SIGKILL went to 1 daemons: rsyslogd\n"
+      "programs started by the device or the run: fake-watchdog\n");
 
   for (const char* bad : {"{}", "not json", "{\"devsim_report\": 2}"}) {
     EXPECT_FALSE(RenderReportText(bad, text, error)) << bad;

@@ -19,7 +19,8 @@ constexpr uint64_t kHeaderSize = 128;
 // A sparse file of `size` zero bytes for the writer to stream from, so the
 // 20 MiB padding never sits in memory.
 bool MakeSparseFile(const std::string& path, uint64_t size, std::string& error) {
-  upgrader::utils::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  upgrader::utils::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
     error = path + ": cannot create padding file";
     return false;
@@ -89,8 +90,9 @@ bool MakePackage(const std::string& path, const PackageSpec& spec, std::string& 
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::vector<unsigned char> block;
-    if (!upgradeFile::CreateSignatureBlock(fd.Get(), spec.signOtherBytes ? size - 1 : size, spec.signCert,
-                                           spec.signKey, spec.signChain, block, error)) {
+    if (!upgradeFile::CreateSignatureBlock(fd.Get(), spec.signOtherBytes ? size - 1 : size,
+                                           spec.signCert, spec.signKey, spec.signChain, block,
+                                           error)) {
       return false;
     }
     if (spec.cutSignature) {

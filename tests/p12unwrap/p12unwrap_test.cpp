@@ -144,8 +144,7 @@ class P12UnwrapTest : public ::testing::Test {
   // with -legacy.
   static bool OpensWith(const std::string& bundle, const std::string& password,
                         std::string* dump = nullptr, bool legacy = false) {
-    std::vector<std::string> args{"pkcs12", "-in", bundle, "-passin", "pass:" + password,
-                                  "-nodes"};
+    std::vector<std::string> args{"pkcs12", "-in", bundle, "-passin", "pass:" + password, "-nodes"};
     if (legacy) args.push_back("-legacy");
     ChildResult r = Openssl(args);
     if (dump != nullptr) *dump = r.out;
@@ -163,8 +162,9 @@ class P12UnwrapTest : public ::testing::Test {
     const std::string d = dir_ + "/";
     WriteFile(d + "ca.cnf",
               "[ ca ]\ndefault_ca = local\n"
-              "[ local ]\ndatabase = " + d + "index.txt\nnew_certs_dir = " + d +
-                  "\nserial = " + d + "serial\ndefault_md = sha256\npolicy = any\n"
+              "[ local ]\ndatabase = " +
+                  d + "index.txt\nnew_certs_dir = " + d + "\nserial = " + d +
+                  "serial\ndefault_md = sha256\npolicy = any\n"
                   "unique_subject = no\n"
                   "[ any ]\ncommonName = optional\n");
     WriteFile(d + "index.txt", "");
@@ -178,9 +178,9 @@ class P12UnwrapTest : public ::testing::Test {
          d + "client.key"},
         {"req", "-new", "-key", d + "client.key", "-out", d + "client.csr", "-subj",
          "/C=DE/O=Example Net/CN=gw\\/primary"},
-        {"ca", "-config", d + "ca.cnf", "-batch", "-notext", "-preserveDN", "-cert",
-         d + "ca.pem", "-keyfile", d + "ca.key", "-in", d + "client.csr", "-out",
-         d + "client.pem", "-startdate", "500101000000Z", "-enddate", "20491231235959Z"},
+        {"ca", "-config", d + "ca.cnf", "-batch", "-notext", "-preserveDN", "-cert", d + "ca.pem",
+         "-keyfile", d + "ca.key", "-in", d + "client.csr", "-out", d + "client.pem", "-startdate",
+         "500101000000Z", "-enddate", "20491231235959Z"},
         {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
          d + "ec.key"},
         {"req", "-x509", "-key", d + "ec.key", "-out", d + "ec.pem", "-subj", "/CN=ec-gateway",
@@ -189,8 +189,8 @@ class P12UnwrapTest : public ::testing::Test {
          d + "pss.key"},
         {"req", "-x509", "-key", d + "pss.key", "-out", d + "pss.pem", "-subj", "/CN=pss-gateway",
          "-days", "30"},
-        {"req", "-x509", "-key", d + "client.key", "-out", d + "nocn.pem", "-subj",
-         "/O=No Name", "-days", "30"},
+        {"req", "-x509", "-key", d + "client.key", "-out", d + "nocn.pem", "-subj", "/O=No Name",
+         "-days", "30"},
         {"req", "-x509", "-key", d + "client.key", "-out", d + "emptycn.pem", "-subj",
          "/O=Example Net/CN=\\/x", "-days", "30"},
     };
@@ -206,13 +206,13 @@ class P12UnwrapTest : public ::testing::Test {
     };
     std::vector<Bundle> bundles = {
         {"full.p12",
-         {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "cas.pem",
-          "-name", "gateway", "-caname", "Root One", "-caname", "Issuing",
-          "-CSP", "Example CSP", "-keysig", "-passout", "pass:" + kPassword}},
+         {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "cas.pem", "-name",
+          "gateway", "-caname", "Root One", "-caname", "Issuing", "-CSP", "Example CSP", "-keysig",
+          "-passout", "pass:" + kPassword}},
         // No integrity check, but a password on the key.
         {"nomac.p12",
-         {"-nomac", "-inkey", d + "client.key", "-in", d + "client.pem", "-certfile",
-          d + "ca.pem", "-name", "gateway", "-passout", "pass:" + kPassword}},
+         {"-nomac", "-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "ca.pem",
+          "-name", "gateway", "-passout", "pass:" + kPassword}},
         {"plain.p12",
          {"-inkey", d + "client.key", "-in", d + "client.pem", "-certfile", d + "ca.pem",
           "-passout", "pass:"}},
@@ -221,8 +221,7 @@ class P12UnwrapTest : public ::testing::Test {
         {"keyonly.p12", {"-nocerts", "-inkey", d + "client.key", "-passout", "pass:"}},
         {"ec.p12", {"-inkey", d + "ec.key", "-in", d + "ec.pem", "-passout", "pass:"}},
         {"pss.p12", {"-inkey", d + "pss.key", "-in", d + "pss.pem", "-passout", "pass:"}},
-        {"nocn.p12",
-         {"-inkey", d + "client.key", "-in", d + "nocn.pem", "-passout", "pass:"}},
+        {"nocn.p12", {"-inkey", d + "client.key", "-in", d + "nocn.pem", "-passout", "pass:"}},
         {"emptycn.p12",
          {"-inkey", d + "client.key", "-in", d + "emptycn.pem", "-passout", "pass:"}},
     };
@@ -347,8 +346,8 @@ TEST_F(P12UnwrapTest, UnpacksProtectedBundleIntoIndexedFiles) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kOwnCertSummary);
-  EXPECT_EQ(ListDir(out_), (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5",
-                                                     "client.key.5"}));
+  EXPECT_EQ(ListDir(out_),
+            (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5", "client.key.5"}));
   EXPECT_EQ(ModeOf(out_ + "/client.key.5"), 0600u);
   EXPECT_EQ(ReadWholeFile(out_ + "/client.crt.5"), ReadWholeFile(Fixture("client.pem")));
   EXPECT_EQ(ReadWholeFile(out_ + "/ca.crt.5"), ReadWholeFile(Fixture("ca.pem")));
@@ -679,7 +678,7 @@ TEST_F(P12UnwrapTest, RemovingThePasswordKeepsEveryBagAndAttribute) {
     SCOPED_TRACE(c.fixture);
     const std::string bundle = PlaceBundle(c.fixture, "client.p12.4");
     auto info = [&](const std::string& password) {
-      std::vector<std::string> args{"pkcs12", "-info",    "-nodes", "-in",
+      std::vector<std::string> args{"pkcs12", "-info",   "-nodes",          "-in",
                                     bundle,   "-passin", "pass:" + password};
       if (c.legacy) args.push_back("-legacy");
       return Openssl(args);
@@ -772,8 +771,8 @@ TEST_F(P12UnwrapTest, OutputsThatCannotBeWrittenFailTheRun) {
     const char* reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"missing directory", work_ + "/missing", {}, "client.key.2",
-                   "No such file or directory"});
+  cases.push_back(
+      {"missing directory", work_ + "/missing", {}, "client.key.2", "No such file or directory"});
   cases.push_back({"not a directory", notADir, {}, "client.key.2", "Not a directory"});
   ChildOptions asNobody;
   asNobody.asNobody = geteuid() == 0;  // root may write anywhere
@@ -855,9 +854,9 @@ TEST_F(P12UnwrapTest, PasswordIsWipedFromCommandLine) {
   const std::string secret = "pass-on-the-command-line";
   const std::string bytes = [&] {
     // A bundle with this test's own password.
-    ChildResult made = Openssl({"pkcs12", "-export", "-inkey", Fixture("client.key"), "-in",
-                                Fixture("client.pem"), "-passout", "pass:" + secret, "-out",
-                                work_ + "/made.p12"});
+    ChildResult made =
+        Openssl({"pkcs12", "-export", "-inkey", Fixture("client.key"), "-in", Fixture("client.pem"),
+                 "-passout", "pass:" + secret, "-out", work_ + "/made.p12"});
     EXPECT_EQ(made.status, 0) << made.err;
     return ReadWholeFile(work_ + "/made.p12");
   }();

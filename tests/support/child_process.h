@@ -14,8 +14,8 @@ struct ChildOptions {
   bool asNobody = false;           // drop to uid/gid 65534 before exec (needs root)
   long long fileSizeLimit = -1;    // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
   mode_t umaskBits = 022;
-  std::string cwd;          // the child's working directory; empty: the caller's
-  std::string stdoutPath;   // standard output goes to this file instead of being captured
+  std::string cwd;         // the child's working directory; empty: the caller's
+  std::string stdoutPath;  // standard output goes to this file instead of being captured
   // Not -1: standard error goes to this descriptor (a terminal the caller
   // reads while the child runs) instead of being captured.
   int stderrFd = -1;

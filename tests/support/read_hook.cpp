@@ -17,8 +17,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t length) {
 
 namespace qv::testing {
 
-ReadHook::ReadHook(std::function<void(int, size_t)> onRead)
-    : hook_(std::move(onRead)) {
+ReadHook::ReadHook(std::function<void(int, size_t)> onRead) : hook_(std::move(onRead)) {
   activeHook = &hook_;
 }
 

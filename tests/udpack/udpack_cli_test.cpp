@@ -48,7 +48,8 @@ struct RunOptions {
 Result Udpack(const std::vector<std::string>& args, const std::string& cwd,
               const RunOptions& options = {}) {
   int terminal = -1, terminalPeer = -1;
-  if (options.stderrOnTerminal && ::openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr) != 0) {
+  if (options.stderrOnTerminal &&
+      ::openpty(&terminal, &terminalPeer, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return {};
   }
@@ -143,11 +144,31 @@ class UdpackCli : public ::testing::Test {
   }
   // Entries: empty, validator, database.
   void CreateSample() {
-    const Result r = Run({"create", "-o", "ud-sample", "--version", "7", "--upgrade-name",
-                          "sample \"quoted\"", "--release-name", "1.9.5.1", "--file-date=20240305",
-                          "--upgrade-id", "0xFFFFFFFF", "--extra-text1", "e1", "--extra-text2",
-                          "e2", "--extra-word", "9", "--entry-text", "1=validator",
-                          "--entry-words", "2=1,0x10", "empty", "fs-validator", "filesystem.db"});
+    const Result r = Run({"create",
+                          "-o",
+                          "ud-sample",
+                          "--version",
+                          "7",
+                          "--upgrade-name",
+                          "sample \"quoted\"",
+                          "--release-name",
+                          "1.9.5.1",
+                          "--file-date=20240305",
+                          "--upgrade-id",
+                          "0xFFFFFFFF",
+                          "--extra-text1",
+                          "e1",
+                          "--extra-text2",
+                          "e2",
+                          "--extra-word",
+                          "9",
+                          "--entry-text",
+                          "1=validator",
+                          "--entry-words",
+                          "2=1,0x10",
+                          "empty",
+                          "fs-validator",
+                          "filesystem.db"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "");
   }
@@ -271,9 +292,10 @@ TEST_F(UdpackCli, VerboseShowsTheReadersRecordsOnStandardError) {
                            std::vector<std::string>{"verify", "--verbose", "ud-sample"}}) {
     const Result r = Run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, std::string("Version 7\nUpgrade Name: sample \"quoted\"\nRelease Name: 1.9.5.1\n"
-                                 "File Date: 20240305\nUpgrade ID: 4294967295\nUpgrade file size 2517\n") +
-                         kSampleWarnings);
+    EXPECT_EQ(r.err,
+              std::string("Version 7\nUpgrade Name: sample \"quoted\"\nRelease Name: 1.9.5.1\n"
+                          "File Date: 20240305\nUpgrade ID: 4294967295\nUpgrade file size 2517\n") +
+                  kSampleWarnings);
   }
   EXPECT_FALSE(PathExists("/tmp/upgrade_log"));
 }
@@ -298,11 +320,14 @@ TEST_F(UdpackCli, DamagedPackagesFailWithTheReadersTextAndWhereItStopped) {
       {"header cut", std::string::npos, 100, "Unable to read header bytes", atHeader,
        "\"entry\":null,\"offset\":0"},
       {"second entry's identity", 256, 0, "Unable to parse inner header",
-       "the reader stopped at entry 1, whose header is at offset 256", "\"entry\":1,\"offset\":256"},
+       "the reader stopped at entry 1, whose header is at offset 256",
+       "\"entry\":1,\"offset\":256"},
       {"database byte", good.size() - 10, 0, "Inner header MD5 check failed",
-       "the reader stopped at entry 2, whose header is at offset 401", "\"entry\":2,\"offset\":401"},
+       "the reader stopped at entry 2, whose header is at offset 401",
+       "\"entry\":2,\"offset\":401"},
       {"cut short", std::string::npos, good.size() - 1, "Unable to read bytes",
-       "the reader stopped at entry 2, whose header is at offset 401", "\"entry\":2,\"offset\":401"},
+       "the reader stopped at entry 2, whose header is at offset 401",
+       "\"entry\":2,\"offset\":401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +544,8 @@ TEST_F(UdpackCli, NonRegularPackagesAreRefusedWithoutBlocking) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "udpack " + args[0] +
                          ": ud-fifo: not a regular file; a package is read only from a regular "
-                         "file (see 'udpack " + args[0] + " --help')\n");
+                         "file (see 'udpack " +
+                         args[0] + " --help')\n");
   }
   const Result r = Run({"verify", "."});
   EXPECT_EQ(r.status, 2);
@@ -599,7 +625,8 @@ TEST_F(UdpackCli, PackagesTheDeviceWouldNotRunAreWarnedAbout) {
                 std::string::npos)
           << verified.err;
     }
-    EXPECT_EQ(verified.out, "OK: " + std::to_string(c.files.size()) + " entries\nsignature: none\n");
+    EXPECT_EQ(verified.out,
+              "OK: " + std::to_string(c.files.size()) + " entries\nsignature: none\n");
     EXPECT_EQ(strict.out, c.deviceFails ? "" : verified.out);
     EXPECT_EQ(::unlink((dir_ / c.name).c_str()), 0);
   }
@@ -834,8 +861,8 @@ TEST_F(UdpackCli, VerifyTakesSeveralPackagesWithALineEach) {
 TEST_F(UdpackCli, LongWorkShowsProgressOnATerminalOnly) {
   WriteWholeFile(dir_ / "big", "");
   ASSERT_EQ(::truncate((dir_ / "big").c_str(), 3 * 1024 * 1024), 0);
-  ASSERT_EQ(Run({"create", "-o", "ud-big", "big", "fs-validator", "filesystem.db",
-                 "fs-validator", "filesystem.db"})
+  ASSERT_EQ(Run({"create", "-o", "ud-big", "big", "fs-validator", "filesystem.db", "fs-validator",
+                 "filesystem.db"})
                 .status,
             0);
   RunOptions terminal;
@@ -847,7 +874,8 @@ TEST_F(UdpackCli, LongWorkShowsProgressOnATerminalOnly) {
   const Case cases[] = {
       {{"verify", "ud-big"}, "udpack: verifying ud-big: 100% (3.0 of 3.0 MiB)"},
       {{"create", "-o", "ud-again", "big"}, "udpack: writing ud-again: 100% (3.0 of 3.0 MiB)"},
-      {{"extract", "ud-big", "0", "out"}, "udpack: extracting entry 0 to out: 100% (3.0 of 3.0 MiB)"},
+      {{"extract", "ud-big", "0", "out"},
+       "udpack: extracting entry 0 to out: 100% (3.0 of 3.0 MiB)"},
       {{"--quiet", "verify", "ud-big"}, ""},
       {{"verify", "--quiet", "ud-big"}, ""},
       {{"create", "--quiet", "-o", "ud-again", "big"}, ""},
@@ -886,7 +914,8 @@ class UdpackSign : public UdpackCli {
     CreateSample();
     body_ = ReadWholeFile(dir_ / "ud-sample");
   }
-  Result Sign(const std::string& signer, const std::string& out, const std::string& in = "ud-sample") {
+  Result Sign(const std::string& signer, const std::string& out,
+              const std::string& in = "ud-sample") {
     std::vector<std::string> args = {
         "sign", "--cert", *keys_ / (signer + ".pem"), "--key", *keys_ / (signer + ".key"), "-o",
         out,    in};

@@ -68,7 +68,7 @@ std::vector<unsigned char> HandMadeInnerHeader(const std::vector<unsigned char>&
   h[14] = 0x01;
   h[15] = 0x00;  // size 256
   h[16] = 'a';
-  h[17] = 'b';   // then 30 NUL bytes
+  h[17] = 'b';  // then 30 NUL bytes
   std::vector<unsigned char> covered(h.begin(), h.begin() + 112);
   covered.insert(covered.end(), bytes.begin(), bytes.end());
   Md5Of(covered.data(), covered.size(), &h[112]);

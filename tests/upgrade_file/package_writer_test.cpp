@@ -1,7 +1,7 @@
 // The package writer: field limits, streaming from files, and the 32-bit
 // bounds of the format.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -110,8 +110,8 @@ TEST_F(PackageWriterTest, TextLongerThanItsFieldIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string package, error;
-    EXPECT_FALSE(BuildPackage(c.header, {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, package,
-                              error));
+    EXPECT_FALSE(BuildPackage(
+        c.header, {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}}, package, error));
     EXPECT_EQ(error, c.error);
     EXPECT_FALSE(WritePackageFile(dir_ / "out", c.header,
                                   {PackageEntry{EntryHeaderFields{0, 0, c.entryText}, "", "x"}},
@@ -288,7 +288,8 @@ TEST_F(PackageWriterTest, OutputIsReplacedOnlyByAFinishedPackage) {
   ASSERT_EQ(::symlink("nothing", (dir_ / "dangling").c_str()), 0);
   const bool haveNode = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   ASSERT_EQ(::symlink("null", (dir_ / "to-null").c_str()), 0);
-  const std::string notRegular = ": not a regular file; the package must be written to a regular file";
+  const std::string notRegular =
+      ": not a regular file; the package must be written to a regular file";
   struct Case {
     std::string out;
     std::string error;

@@ -27,7 +27,9 @@ using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
 using qv::testing::WriteWholeFile;
 
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int Shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // Made on first use, so a run that filters these tests out makes none.
 const qv::testing::SigningKeys* keys = nullptr;
@@ -46,7 +48,8 @@ class Signature : public ::testing::Test {
     const int fd = open(content_.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<unsigned char> block;
     std::string reason;
-    const bool made = CreateSignatureBlock(fd, ContentSize(), *keys / (signer + ".pem"), *keys / (signer + ".key"),
+    const bool made = CreateSignatureBlock(fd, ContentSize(), *keys / (signer + ".pem"),
+                                           *keys / (signer + ".key"),
                                            chain.empty() ? "" : *keys / chain, block, reason);
     close(fd);
     EXPECT_TRUE(made) << reason;
@@ -103,7 +106,8 @@ TEST_F(Signature, TrustIsDecidedByTheAnchors) {
   };
   for (const auto& c : cases) {
     std::string signer = "untouched", reason;
-    EXPECT_EQ(Verify(Sign(c.signer, c.chain), c.trust, signer, reason), c.verifies) << c.name << ": " << reason;
+    EXPECT_EQ(Verify(Sign(c.signer, c.chain), c.trust, signer, reason), c.verifies)
+        << c.name << ": " << reason;
     if (!c.verifies) {
       EXPECT_EQ(signer, "untouched") << c.name;
       EXPECT_NE(reason.find("not trusted"), std::string::npos) << c.name << ": " << reason;
@@ -167,22 +171,23 @@ TEST_F(Signature, AgreesWithTheOpensslCommandBothWays) {
   block.resize(block.size() - kSignatureTrailerSize);
   const std::string der = dir_ / "ours.der";
   WriteWholeFile(der, std::string(block.begin(), block.end()));
-  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ + " -CAfile " +
-                *keys / "root.pem" + " -purpose any -out /dev/null"),
+  EXPECT_EQ(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ +
+                  " -CAfile " + *keys / "root.pem" + " -purpose any -out /dev/null"),
             0);
-  EXPECT_NE(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ + " -CAfile " +
-                *keys / "other.pem" + " -purpose any -out /dev/null"),
+  EXPECT_NE(Shell("openssl cms -verify -binary -inform DER -in " + der + " -content " + content_ +
+                  " -CAfile " + *keys / "other.pem" + " -purpose any -out /dev/null"),
             0);
 
   // openssl's, checked by ours.
   const std::string theirs = dir_ / "theirs.der";
-  ASSERT_EQ(Shell("openssl cms -sign -binary -md sha256 -outform DER -in " + content_ + " -signer " +
-                *keys / "signer.pem" + " -inkey " + *keys / "signer.key" + " -certfile " + *keys / "inter.pem" +
-                " -out " + theirs),
+  ASSERT_EQ(Shell("openssl cms -sign -binary -md sha256 -outform DER -in " + content_ +
+                  " -signer " + *keys / "signer.pem" + " -inkey " + *keys / "signer.key" +
+                  " -certfile " + *keys / "inter.pem" + " -out " + theirs),
             0);
   const std::string bytes = ReadWholeFile(theirs);
   std::string signer, reason;
-  EXPECT_TRUE(Verify(std::vector<unsigned char>(bytes.begin(), bytes.end()), *keys / "root.pem", signer, reason))
+  EXPECT_TRUE(Verify(std::vector<unsigned char>(bytes.begin(), bytes.end()), *keys / "root.pem",
+                     signer, reason))
       << reason;
 }
 
@@ -279,7 +284,8 @@ TEST_F(Signature, BlockIsFoundOnlyWhereTheTrailerSaysItIs) {
       {"a block and its trailer", signedPackage, SignatureBlockState::kPresent,
        block.size() - kSignatureTrailerSize},
       {"a trailer whose length does not fit", badLength, SignatureBlockState::kDamaged, 0},
-      {"a trailer alone, length 0", body + "QVUDSIG1" + std::string(4, '\0'), SignatureBlockState::kDamaged, 0},
+      {"a trailer alone, length 0", body + "QVUDSIG1" + std::string(4, '\0'),
+       SignatureBlockState::kDamaged, 0},
   };
   for (const auto& c : cases) {
     const std::string path = dir_ / "package";
@@ -287,7 +293,8 @@ TEST_F(Signature, BlockIsFoundOnlyWhereTheTrailerSaysItIs) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<unsigned char> found{1, 2, 3};
     std::string reason;
-    EXPECT_EQ(ReadSignatureBlock(fd, body.size(), found, reason), c.state) << c.name << ": " << reason;
+    EXPECT_EQ(ReadSignatureBlock(fd, body.size(), found, reason), c.state)
+        << c.name << ": " << reason;
     EXPECT_EQ(found.size(), c.blockSize) << c.name;
     close(fd);
   }
@@ -297,11 +304,11 @@ TEST_F(Signature, SigningRefusesAKeyOfAnotherCertificateAndAShortFile) {
   std::vector<unsigned char> block;
   std::string reason;
   const int fd = open(content_.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize(), *keys / "signer.pem", *keys / "stranger.key", "", block,
-                                    reason));
+  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize(), *keys / "signer.pem", *keys / "stranger.key",
+                                    "", block, reason));
   EXPECT_NE(reason.find("does not belong"), std::string::npos) << reason;
-  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize() + 1, *keys / "signer.pem", *keys / "signer.key", "", block,
-                                    reason));
+  EXPECT_FALSE(CreateSignatureBlock(fd, ContentSize() + 1, *keys / "signer.pem",
+                                    *keys / "signer.key", "", block, reason));
   close(fd);
 }
 
@@ -313,7 +320,8 @@ class SignedPackage : public Signature {
     if (IsSkipped()) return;
     package_ = dir_ / "ud-signed";
     std::vector<PackageEntry> entries(5);
-    for (size_t i = 0; i < entries.size(); ++i) entries[i].bytes = "entry " + std::to_string(i) + "\n";
+    for (size_t i = 0; i < entries.size(); ++i)
+      entries[i].bytes = "entry " + std::to_string(i) + "\n";
     std::string error;
     ASSERT_TRUE(WritePackageFile(package_, PackageHeaderFields{}, entries, error)) << error;
     body_ = ReadWholeFile(package_);
@@ -348,7 +356,8 @@ TEST_F(SignedPackage, ReaderChecksTheSignatureOverWhatItVerified) {
   untrusted.EnableStrongDigests();
   ASSERT_TRUE(untrusted.ParseFile());
   EXPECT_FALSE(untrusted.VerifySignature(ReadWholeFile(*keys / "root.pem"), "root.pem", signer));
-  EXPECT_NE(untrusted.ErrorMessage().find("not trusted"), std::string::npos) << untrusted.ErrorMessage();
+  EXPECT_NE(untrusted.ErrorMessage().find("not trusted"), std::string::npos)
+      << untrusted.ErrorMessage();
 }
 
 TEST_F(SignedPackage, SignatureNeedsAVerifiedPackageAndItsContentDigest) {

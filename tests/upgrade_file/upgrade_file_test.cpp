@@ -1,7 +1,7 @@
 // Verifying packages end to end and extracting their entries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,8 +153,8 @@ TEST_F(UpgradeFileTest, EntriesAroundTheReadBlockRoundTrip) {
   // edge, mid-block or inside its first block, followed by further entries,
   // must verify and come out byte for byte.
   const size_t block = kReadBlockSize;
-  for (size_t size : {size_t{1}, size_t{1023}, size_t{1025}, block - 1, block, block + 1,
-                      3 * block + 517}) {
+  for (size_t size :
+       {size_t{1}, size_t{1023}, size_t{1025}, block - 1, block, block + 1, 3 * block + 517}) {
     SCOPED_TRACE(size);
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + 3 + i / 251);
@@ -542,7 +542,8 @@ TEST_F(UpgradeFileTest, ExtractionToADescriptorRechecksTheEntryDigest) {
   EXPECT_FALSE(file.ExtractFileTo(2, 1, "standard output"));
   EXPECT_EQ(file.ErrorMessage(), "Invalid offset");
   EXPECT_FALSE(file.ExtractFileTo(0, -1, "nowhere"));
-  EXPECT_EQ(file.ErrorMessage(), "Error writing extraction file nowhere: error: Bad file descriptor");
+  EXPECT_EQ(file.ErrorMessage(),
+            "Error writing extraction file nowhere: error: Bad file descriptor");
 }
 
 }  // namespace

@@ -63,23 +63,35 @@ struct FailureCase {
 
 TEST_F(RtcRepair, EachFailureLogsItsRecordClosesTheBusAndStops) {
   const FailureCase cases[] = {
-      {"open", [](FakeI2cBus& b) { b.openFails = true; }, {"open /dev/i2c-0"},
+      {"open",
+       [](FakeI2cBus& b) { b.openFails = true; },
+       {"open /dev/i2c-0"},
        "Unable to open I2C device to check RTC"},
-      {"slave", [](FakeI2cBus& b) { b.selectFails = true; },
-       {"open /dev/i2c-0", "slave 0x68 force", "close"}, "Unable to Set I2C slave to RTC"},
-      {"pointer write error", [](FakeI2cBus& b) { b.writeResults = {-1}; },
+      {"slave",
+       [](FakeI2cBus& b) { b.selectFails = true; },
+       {"open /dev/i2c-0", "slave 0x68 force", "close"},
+       "Unable to Set I2C slave to RTC"},
+      {"pointer write error",
+       [](FakeI2cBus& b) { b.writeResults = {-1}; },
        {"open /dev/i2c-0", "slave 0x68 force", "write 0f", "close"},
        "Unable to set RTC to flags register"},
-      {"pointer write takes nothing", [](FakeI2cBus& b) { b.writeResults = {0}; },
+      {"pointer write takes nothing",
+       [](FakeI2cBus& b) { b.writeResults = {0}; },
        {"open /dev/i2c-0", "slave 0x68 force", "write 0f", "close"},
        "Unable to set RTC to flags register"},
       {"read error", [](FakeI2cBus& b) { b.readResults = {-1}; }, Then(kReadFlags, {"close"}),
        "Unable to read RTC flags register"},
       {"read gives nothing", [](FakeI2cBus& b) { b.readResults = {0}; },
        Then(kReadFlags, {"close"}), "Unable to read RTC flags register"},
-      {"flag write short", [](FakeI2cBus& b) { b.writeResults = {1, 1}; },
+      {"flag write short",
+       [](FakeI2cBus& b) {
+         b.writeResults = {1, 1};
+       },
        Then(kReadFlags, {"write 0f 40", "close"}), "Unable to clear RTC OSC flag"},
-      {"flag write error", [](FakeI2cBus& b) { b.writeResults = {1, -1}; },
+      {"flag write error",
+       [](FakeI2cBus& b) {
+         b.writeResults = {1, -1};
+       },
        Then(kReadFlags, {"write 0f 40", "close"}), "Unable to clear RTC OSC flag"},
   };
   for (const FailureCase& c : cases) {

@@ -44,8 +44,11 @@ void TraceTool(dt::Device& dev, const std::string& tool) {
   dev.File("/opt/trace/" + tool,
            "#!/bin/sh\n"
            "read up rest < /proc/uptime\n"
-           "printf '%s %s\\n' \"$up\" \"" + tool + " $*\" >> /tmp/trace\n"
-           "PATH=${PATH#/opt/trace:} exec " + tool + " \"$@\"\n",
+           "printf '%s %s\\n' \"$up\" \"" +
+               tool +
+               " $*\" >> /tmp/trace\n"
+               "PATH=${PATH#/opt/trace:} exec " +
+               tool + " \"$@\"\n",
            0755);
 }
 constexpr char kWithTrace[] = "export PATH=/opt/trace:$PATH; ";
@@ -74,12 +77,12 @@ Traced ParseTrace(const std::string& output) {
   return traced;
 }
 
-const Lines kDaemons = {
-    "qv_monitor", "rsyslogd",  "logrotate", "lldpd",       "snmpd",         "nvlogger",
-    "qvsshd",     "sshd",      "dnsmasq",   "pluto",       "openvpn",       "tcpdump",
-    "zebra",      "ripd",      "hostapd",   "inadyn",      "diald",         "pppd",
-    "vrrpd",      "l2tpd",     "pptp",      "msmtp",       "msp-telit",     "msp-quectel",
-    "msp-triductor", "msp-broadcom", "msp-ublox", "msp-aztech"};
+const Lines kDaemons = {"qv_monitor",   "rsyslogd",  "logrotate", "lldpd",       "snmpd",
+                        "nvlogger",     "qvsshd",    "sshd",      "dnsmasq",     "pluto",
+                        "openvpn",      "tcpdump",   "zebra",     "ripd",        "hostapd",
+                        "inadyn",       "diald",     "pppd",      "vrrpd",       "l2tpd",
+                        "pptp",         "msmtp",     "msp-telit", "msp-quectel", "msp-triductor",
+                        "msp-broadcom", "msp-ublox", "msp-aztech"};
 
 TEST(ServiceQuiescing, StopServicesKillsEachDaemonWithItsOwnCommandInOrder) {
   QV_DEVSIM_REQUIRE();
@@ -104,19 +107,20 @@ TEST(ServiceQuiescing, HoldServiceManagerMarksStartUpPausesThenInterruptsTheMana
   dt::Device dev;
   TraceTool(dev, "touch");
   TraceTool(dev, "pkill");
-  dt::RunResult run = dev.Shell(
-      std::string(kWithTrace) + Probe({"hold"}) +
-      "; for f in /tmp/ramdisk/vek-wait-during-startup /tmp/vek-wait-during-startup; do"
-      " [ -f $f ] && [ ! -s $f ] && echo \"empty $f\"; done" + kShowTrace);
+  dt::RunResult run =
+      dev.Shell(std::string(kWithTrace) + Probe({"hold"}) +
+                "; for f in /tmp/ramdisk/vek-wait-during-startup /tmp/vek-wait-during-startup; do"
+                " [ -f $f ] && [ ! -s $f ] && echo \"empty $f\"; done" +
+                kShowTrace);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
 
   EXPECT_NE(run.output.find("empty /tmp/ramdisk/vek-wait-during-startup\n"), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("empty /tmp/vek-wait-during-startup\n"), std::string::npos);
   Traced traced = ParseTrace(run.output);
-  ASSERT_EQ(traced.commands, (Lines{"touch /tmp/ramdisk/vek-wait-during-startup",
-                                    "touch /tmp/vek-wait-during-startup",
-                                    "pkill -SIGINT service-manager"}));
+  ASSERT_EQ(traced.commands,
+            (Lines{"touch /tmp/ramdisk/vek-wait-during-startup",
+                   "touch /tmp/vek-wait-during-startup", "pkill -SIGINT service-manager"}));
   // The start-up scripts poll for the markers: each one is given a second.
   EXPECT_GE(traced.uptimes[1] - traced.uptimes[0], 0.95);
   EXPECT_GE(traced.uptimes[2] - traced.uptimes[1], 0.95);
@@ -208,9 +212,8 @@ struct ParkCase {
 
 TEST(AutoStartBinaries, ParkAndRestoreAcrossInterruptedRuns) {
   QV_DEVSIM_REQUIRE();
-  const Files installed = {{"/sbin/qv_monitor", "monitor"},
-                           {"/usr/sbin/qvsshd", "sshd"},
-                           {"/sbin/nvlogger", "logger"}};
+  const Files installed = {
+      {"/sbin/qv_monitor", "monitor"}, {"/usr/sbin/qvsshd", "sshd"}, {"/sbin/nvlogger", "logger"}};
   const Files parked = {{"/sbin/qv_monitor.disabled", "monitor"},
                         {"/usr/sbin/qvsshd.disabled", "sshd"},
                         {"/sbin/nvlogger.disabled", "logger"}};
@@ -224,17 +227,24 @@ TEST(AutoStartBinaries, ParkAndRestoreAcrossInterruptedRuns) {
         {"/sbin/qv_monitor.disabled", "old"},
         {"/usr/sbin/qvsshd.disabled", "sshd"},
         {"/sbin/nvlogger.disabled", "logger"}},
-       {{"enable", "true",
-         {{"/sbin/qv_monitor", "new"}, {"/usr/sbin/qvsshd", "sshd"}, {"/sbin/nvlogger", "logger"}}}}},
+       {{"enable",
+         "true",
+         {{"/sbin/qv_monitor", "new"},
+          {"/usr/sbin/qvsshd", "sshd"},
+          {"/sbin/nvlogger", "logger"}}}}},
       {"a missing binary stops the parking and fails the restoring",
        {{"/sbin/qv_monitor", "monitor"}, {"/sbin/nvlogger", "logger"}},
-       {{"disable", "false", {{"/sbin/qv_monitor.disabled", "monitor"}, {"/sbin/nvlogger", "logger"}}},
+       {{"disable",
+         "false",
+         {{"/sbin/qv_monitor.disabled", "monitor"}, {"/sbin/nvlogger", "logger"}}},
         {"enable", "false", {{"/sbin/qv_monitor", "monitor"}, {"/sbin/nvlogger", "logger"}}}}},
       {"after a failed restore, missing binaries stay parked, stale copies still go",
        {{"/usr/sbin/qvsshd.disabled", "sshd"},
         {"/sbin/nvlogger", "logger"},
         {"/sbin/nvlogger.disabled", "stale"}},
-       {{"enable", "false", {{"/usr/sbin/qvsshd.disabled", "sshd"}, {"/sbin/nvlogger", "logger"}}}}},
+       {{"enable",
+         "false",
+         {{"/usr/sbin/qvsshd.disabled", "sshd"}, {"/sbin/nvlogger", "logger"}}}}},
   };
   for (const ParkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,19 +299,18 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
   // xargs stop early or join names.
   const Lines hostile = {"ud precious", "ud\nprecious", "ud\tprecious", "ud -r precious-dir",
                          "ud'quote",    "ud\"quote",    "ud\\"};
-  const Lines removed = {"udold", "ud1699998999", "ud1700002000.bin", "ud17000", "udir",
-                         "udlink"};
-  const std::set<std::string> kept = {"keep",       "ramdisk",       "upgrade_log",
-                                      "uxd",        "ud1699999",     "ud1700000123.bin",
-                                      "ud1700001.tmp"};
+  const Lines removed = {"udold", "ud1699998999", "ud1700002000.bin", "ud17000", "udir", "udlink"};
+  const std::set<std::string> kept = {"keep",      "ramdisk",          "upgrade_log",  "uxd",
+                                      "ud1699999", "ud1700000123.bin", "ud1700001.tmp"};
   for (bool busybox : {false, true}) {
     SCOPED_TRACE(busybox ? "busybox tools" : "host tools");
     dt::Device dev;
     dev.Busybox(busybox);
     dev.File("/data/precious", "keep me\n").File("/data/precious-dir/file", "keep me too\n");
     dev.File("/etc/precious", "keep me\n");
-    std::string setUp = "cd /tmp && mkdir keep udir udir/sub && : > keep/udinner && : > udir/sub/f"
-                        " && ln -s /etc/precious udlink";
+    std::string setUp =
+        "cd /tmp && mkdir keep udir udir/sub && : > keep/udinner && : > udir/sub/f"
+        " && ln -s /etc/precious udlink";
     for (const std::string& name : hostile) setUp += " && : > " + dt::ShellQuote(name);
     for (const std::string& name : removed) {
       if (name != "udir" && name != "udlink") setUp += " && : > " + dt::ShellQuote(name);
@@ -310,9 +319,9 @@ TEST(StalePackagePurge, HostileNamesRemoveTheirOwnEntryAndNothingElse) {
       if (name != "keep" && name != "ramdisk") setUp += " && : > " + dt::ShellQuote(name);
     }
     // The purge runs from the directory that the hostile words name.
-    dt::RunResult run = dev.Shell(setUp + " && cd /data && " + Probe({"purge", "1700000500"}) +
-                                  "; [ -f /tmp/keep/udinner ] && printf 'inner kept\\037'" +
-                                  kListTmp);
+    dt::RunResult run =
+        dev.Shell(setUp + " && cd /data && " + Probe({"purge", "1700000500"}) +
+                  "; [ -f /tmp/keep/udinner ] && printf 'inner kept\\037'" + kListTmp);
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
 
     std::set<std::string> expected = kept;
@@ -358,7 +367,8 @@ TEST(StalePackagePurge, WorksWithAFindThatKnowsNoExecPlus) {
            0755);
   dt::RunResult run = dev.Shell(
       "cd /tmp && : > udold && : > 'ud -r x' && : > ud1700000123.bin && mkdir udir && : > keep"
-      " && export PATH=/opt/oldfind:$PATH && cd / && " + Probe({"purge", "1700000500"}) + kListTmp);
+      " && export PATH=/opt/oldfind:$PATH && cd / && " +
+      Probe({"purge", "1700000500"}) + kListTmp);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(SplitNames(run.output), (std::set<std::string>{"keep", "ramdisk", "ud1700000123.bin"}))
       << run.errors;
@@ -370,8 +380,11 @@ TEST(StalePackagePurge, KeepsPackagesOfThePresentAndTheNeighbouringThousandSecon
     const char* seconds;
     bool packageKept;
   };
-  const Moment moments[] = {{"1699998999", false}, {"1699999000", true}, {"1700000123", true},
-                            {"1700001999", true},  {"1700002000", false}};
+  const Moment moments[] = {{"1699998999", false},
+                            {"1699999000", true},
+                            {"1700000123", true},
+                            {"1700001999", true},
+                            {"1700002000", false}};
   std::string script;
   for (const Moment& m : moments) {
     script += ": > /tmp/ud1700000123.bin; : > /tmp/udold; " + Probe({"purge", m.seconds}) +
@@ -389,7 +402,8 @@ TEST(StalePackagePurge, KeepsPackagesOfThePresentAndTheNeighbouringThousandSecon
 
   Lines expected;
   for (const Moment& m : moments) {
-    expected.push_back(std::string(m.seconds) + (m.packageKept ? " kept" : " removed") + " removed");
+    expected.push_back(std::string(m.seconds) + (m.packageKept ? " kept" : " removed") +
+                       " removed");
   }
   expected.push_back("1");
   expected.push_back("fresh");

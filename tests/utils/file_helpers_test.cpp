@@ -1,8 +1,8 @@
 // Line reading, buffer writing, path status questions, sysfs values and free
 // space. The suite runs with a private /tmp and sees the write calls of the
 // code under test through a link-time hook.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -48,8 +48,8 @@ std::vector<std::string> AllLines(std::istream& in, bool untilEof) {
 bool OpenPipe(const std::string& input, std::ifstream& in) {
   int ends[2];
   if (::pipe(ends) != 0) return false;
-  const bool written = ::write(ends[1], input.data(), input.size()) ==
-                       static_cast<ssize_t>(input.size());
+  const bool written =
+      ::write(ends[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
   ::close(ends[1]);
   in.open("/dev/fd/" + std::to_string(ends[0]), std::ios::binary);
   ::close(ends[0]);
@@ -60,15 +60,16 @@ TEST(ReadLine, LineEndsNulBytesAndTheUnterminatedRest) {
   using Lines = std::vector<std::string>;
   struct Case {
     std::string input;
-    Lines lines;       // read_line
-    Lines untilEof;    // read_line_until_eof
+    Lines lines;     // read_line
+    Lines untilEof;  // read_line_until_eof
   };
   const Case cases[] = {
       {"ab\r\ncd\n\ref", {"ab", "cd"}, {"ab", "cd", "ef"}},
       {"\n\nx", {"", ""}, {"", "", "x"}},
       {"a\rb\r\n\rc", {"a", "b", ""}, {"a", "b", "", "c"}},
       {"x\n\r\n", {"x", ""}, {"x", ""}},
-      {std::string("\0\0ab\0c\n\0d\n", 11), {std::string("ab\0c", 4), "d"},
+      {std::string("\0\0ab\0c\n\0d\n", 11),
+       {std::string("ab\0c", 4), "d"},
        {std::string("ab\0c", 4), "d"}},
       {"", {}, {}},
       {"no end", {}, {"no end"}},
@@ -190,8 +191,8 @@ TEST(PathStatus, KindsOfPaths) {
     bool hasMtime;
   };
   const Case cases[] = {
-      {dir / "file", true, false, true},     {dir / "to-file", true, false, true},
-      {dir / "dir", false, true, true},      {dir / "to-dir", false, true, true},
+      {dir / "file", true, false, true},       {dir / "to-file", true, false, true},
+      {dir / "dir", false, true, true},        {dir / "to-dir", false, true, true},
       {dir / "dangling", false, false, false}, {dir / "absent", false, false, false},
       {"/dev/null", false, false, true},
   };

@@ -18,20 +18,20 @@ using qv::testing::ModeBits;
 using qv::testing::ReadWholeFile;
 using qv::testing::TempDir;
 using qv::testing::WriteWholeFile;
-using qv::upgrader::utils::UniqueDir;
 using qv::upgrader::utils::FileReplacement;
 using qv::upgrader::utils::ReplacePolicy;
+using qv::upgrader::utils::UniqueDir;
 using Step = FileReplacement::Step;
 
 // Whatever stands at the name gives way to the new file.
-constexpr ReplacePolicy kReplaceTheName{ReplacePolicy::Link::kReplaceLink, true, true, true,
-                                        false,                             false, 0600, nullptr};
+constexpr ReplacePolicy kReplaceTheName{
+    ReplacePolicy::Link::kReplaceLink, true, true, true, false, false, 0600, nullptr};
 // A link is followed and stays; only regular files are replaced.
-constexpr ReplacePolicy kReplaceTheFile{ReplacePolicy::Link::kReplaceTarget, true, false, true,
-                                        false,                               true,  0644, nullptr};
+constexpr ReplacePolicy kReplaceTheFile{
+    ReplacePolicy::Link::kReplaceTarget, true, false, true, false, true, 0644, nullptr};
 // Only an existing regular file with one name, under a fixed temporary name.
-constexpr ReplacePolicy kOnlyAPlainFile{ReplacePolicy::Link::kRefuse, false, false, false, true,
-                                        true,                         0600,  ".new"};
+constexpr ReplacePolicy kOnlyAPlainFile{
+    ReplacePolicy::Link::kRefuse, false, false, false, true, true, 0600, ".new"};
 
 // What stands at `name` in the test's directory before the replacement:
 // "target" is what a link names, "other" a second name of the same file.
@@ -142,8 +142,8 @@ TEST(FileReplacement, EachPolicyReplacesOrRefusesWhatStandsAtTheName) {
     Stand(c.at, dir);
     {
       FileReplacement file;
-      const bool made = file.Begin(dir / "name", *c.policy) && file.Write("new", 3) &&
-                        file.Commit();
+      const bool made =
+          file.Begin(dir / "name", *c.policy) && file.Write("new", 3) && file.Commit();
       EXPECT_EQ(made, c.failed == Step::kNone);
       EXPECT_EQ(file.Failed(), c.failed);
       // A refusal is no system error; the failed rename reports its own.

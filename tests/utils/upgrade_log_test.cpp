@@ -87,8 +87,7 @@ TEST_F(UpgradeLog, StampHasFourDigitYearTwoDigitMonthAndPlainDay) {
       {1709647629, "2024035 14:07:09 - "},   // 5 March 2024
       {1730764800, "2024115 00:00:00 - "},   // 5 November 2024, midnight
       {1731715199, "20241115 23:59:59 - "},  // 15 November 2024, a second before midnight
-      {1735689599, "20241231 23:59:59 - "},
-      {1735689600, "2025011 00:00:00 - "},
+      {1735689599, "20241231 23:59:59 - "}, {1735689600, "2025011 00:00:00 - "},
       {936868149, "1999099 09:09:09 - "},
   };
   for (const Case& c : cases) EXPECT_EQ(StampAt(c.when), c.stamp) << c.when;

@@ -77,7 +77,8 @@ bool Run(const std::vector<std::string>& a, bool& result) {
     }
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
                                            std::istreambuf_iterator<char>());
-    const auto write = op == "write-buffer-nor" ? u::WriteBufferToNORPart : u::WriteBufferToNANDPart;
+    const auto write =
+        op == "write-buffer-nor" ? u::WriteBufferToNORPart : u::WriteBufferToNANDPart;
     result = write(a[1], Number(a[2].c_str()), bytes.data(), static_cast<uint32_t>(bytes.size()));
   } else if (op == "erase-nor" && n == 4) {
     result = u::EraseNORPart(a[1], Number(a[2].c_str()), Number(a[3].c_str()));
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!qv::testing::RunningInsideDevice("utils_device_driver", "it runs flash tools and removes system files")) {
+  if (!qv::testing::RunningInsideDevice("utils_device_driver",
+                                        "it runs flash tools and removes system files")) {
     return 2;
   }
   std::vector<std::string> dumps;

@@ -19,10 +19,14 @@ TEST(Version, AcceptedTexts) {
     Parts parts;
   };
   const Case cases[] = {
-      {"1.9.5.0", {1, 9, 5, 0}},          {"v1.9.5.0", {1, 9, 5, 0}},
-      {"V1.9.5.0", {1, 9, 5, 0}},         {"1.9.5.0.7", {1, 9, 5, 0}},
-      {"1.9.5.0-rc2", {1, 9, 5, 0}},      {"1.9.5.0\n", {1, 9, 5, 0}},
-      {"01.009.5.00", {1, 9, 5, 0}},      {"08.09.0.0", {8, 9, 0, 0}},  // not octal
+      {"1.9.5.0", {1, 9, 5, 0}},
+      {"v1.9.5.0", {1, 9, 5, 0}},
+      {"V1.9.5.0", {1, 9, 5, 0}},
+      {"1.9.5.0.7", {1, 9, 5, 0}},
+      {"1.9.5.0-rc2", {1, 9, 5, 0}},
+      {"1.9.5.0\n", {1, 9, 5, 0}},
+      {"01.009.5.00", {1, 9, 5, 0}},
+      {"08.09.0.0", {8, 9, 0, 0}},  // not octal
       {"2147483647.0.0.2147483647", {2147483647, 0, 0, 2147483647}},
   };
   for (const Case& c : cases) {
@@ -66,9 +70,9 @@ TEST(Version, MajorBranchStartingAt1950) {
     bool inBranch;
   };
   const Case cases[] = {
-      {"1.9.5.0", true},   {"1.9.5.7", true},   {"1.9.6.0", true},   {"1.9.10.0", true},
-      {"v1.9.5.0", true},  {"1.9.4.99", false}, {"1.8.8.9", false},  {"1.10.0.0", false},
-      {"2.9.5.0", false},  {"0.9.5.0", false},
+      {"1.9.5.0", true},  {"1.9.5.7", true},   {"1.9.6.0", true},  {"1.9.10.0", true},
+      {"v1.9.5.0", true}, {"1.9.4.99", false}, {"1.8.8.9", false}, {"1.10.0.0", false},
+      {"2.9.5.0", false}, {"0.9.5.0", false},
   };
   for (const Case& c : cases) {
     bool inBranch = !c.inBranch;
@@ -81,8 +85,8 @@ TEST(Version, MajorBranchStartingAt1950) {
 }
 
 TEST(Version, UnreadableTextsLeaveTheVerdictUntouched) {
-  for (const auto& [version, start] : {std::pair{"1.9.5", "1.9.5.0"}, std::pair{"1.9.5.0", "1.9"},
-                                       std::pair{"x", "y"}}) {
+  for (const auto& [version, start] :
+       {std::pair{"1.9.5", "1.9.5.0"}, std::pair{"1.9.5.0", "1.9"}, std::pair{"x", "y"}}) {
     bool inBranch = true;
     EXPECT_FALSE(IsUpgradeInMajorBranch(version, start, inBranch)) << version << " " << start;
     EXPECT_TRUE(inBranch);

@@ -8,7 +8,8 @@ namespace qv::tools {
 // Strict unsigned number: decimal or 0x-hexadecimal, no sign or blanks.
 // False, with `value` unchanged, when `text` is not one or the number is
 // above `max`.
-[[nodiscard]] inline bool ParseUnsignedNumber(const std::string& text, uint64_t max, uint64_t& value) {
+[[nodiscard]] inline bool ParseUnsignedNumber(const std::string& text, uint64_t max,
+                                              uint64_t& value) {
   size_t pos = 0;
   unsigned base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

@@ -32,7 +32,8 @@ bool ShadowApplets(std::string& table, const std::set<std::string>& shadowed,
     // Try last bytes above the original first (control bytes stay out of
     // the way of any real name), then below it.
     for (int delta : {1, -1}) {
-      for (int c = static_cast<unsigned char>(name.back()) + delta; c > 0 && c < 256 && !moved; c += delta) {
+      for (int c = static_cast<unsigned char>(name.back()) + delta; c > 0 && c < 256 && !moved;
+           c += delta) {
         std::string candidate = name;
         candidate.back() = static_cast<char>(c);
         if (c == '/') continue;

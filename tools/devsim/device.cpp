@@ -21,7 +21,8 @@ namespace qv::devsim {
 
 using qv::upgrader::utils::UniqueFd;
 
-std::vector<Event> MergeByTime(const std::vector<Event>& recorded, const std::vector<Event>& received) {
+std::vector<Event> MergeByTime(const std::vector<Event>& recorded,
+                               const std::vector<Event>& received) {
   // The record's own order is kept (it is the order of the writes); the
   // received messages are slotted in by their time of arrival.
   std::vector<Event> all;
@@ -50,7 +51,8 @@ int RunDevice(const Options& options, RunOutcome& outcome) {
   }
   // Everything mounted from here on exists only in this private namespace
   // and goes away with it, whatever happens to devsim.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     outcome.failure = ErrnoText("cannot make a private mount namespace", errno);
     RemoveTreeOnOneFs(s.work);
     return kExitFailure;

@@ -61,7 +61,8 @@ Event ParseSyslogDatagram(const std::string& datagram, uint64_t micros);
 
 // Slots `received` (sorted by time) into `recorded` without reordering the
 // record.
-std::vector<Event> MergeByTime(const std::vector<Event>& recorded, const std::vector<Event>& received);
+std::vector<Event> MergeByTime(const std::vector<Event>& recorded,
+                               const std::vector<Event>& received);
 
 // Counts the upgrade-log records in `text`: lines beginning with a record
 // stamp (see log_records.h).

@@ -56,11 +56,24 @@ class LineBuffer {
     Put('\t');
     for (; *text != '\0'; ++text) {
       switch (*text) {
-        case '\\': Put('\\'); Put('\\'); break;
-        case '\t': Put('\\'); Put('t'); break;
-        case '\n': Put('\\'); Put('n'); break;
-        case '\r': Put('\\'); Put('r'); break;
-        default: Put(*text);
+        case '\\':
+          Put('\\');
+          Put('\\');
+          break;
+        case '\t':
+          Put('\\');
+          Put('t');
+          break;
+        case '\n':
+          Put('\\');
+          Put('n');
+          break;
+        case '\r':
+          Put('\\');
+          Put('r');
+          break;
+        default:
+          Put(*text);
       }
     }
   }

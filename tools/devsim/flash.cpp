@@ -53,7 +53,8 @@ bool MountFlash(const std::string& image, const std::string& mountPoint,
   }
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control) {
-    error = ErrnoText("cannot open /dev/loop-control (loop devices are needed for the flash)", errno);
+    error =
+        ErrnoText("cannot open /dev/loop-control (loop devices are needed for the flash)", errno);
     return false;
   }
   // Another run may take the same free device between the query and the
@@ -93,7 +94,8 @@ bool MountFlash(const std::string& image, const std::string& mountPoint,
     }
     // noinit_itable: no background thread zeroing inode tables, which would
     // fill the sparse image; the tables were never used, so nothing is lost.
-    if (::mount(node.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, "noinit_itable,nodiscard") != 0) {
+    if (::mount(node.c_str(), mountPoint.c_str(), "ext4", MS_NOATIME, "noinit_itable,nodiscard") !=
+        0) {
       error = ErrnoText("cannot mount the flash " + image + " (ext4 on " + node + ")", errno);
       return false;
     }
@@ -111,8 +113,8 @@ bool FreeBytes(const std::string& path, uint64_t& bytes) {
   return true;
 }
 
-bool SetFreeSpace(const std::string& measurePath, const std::string& padPath,
-                  uint64_t targetBytes, std::string& error) {
+bool SetFreeSpace(const std::string& measurePath, const std::string& padPath, uint64_t targetBytes,
+                  std::string& error) {
   UniqueFd pad(::open(padPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!pad) {
     error = ErrnoText("cannot open the flash pad " + padPath, errno);

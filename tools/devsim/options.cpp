@@ -87,10 +87,10 @@ bool IsAbsoluteDevicePath(const std::string& path) {
 
 const std::vector<std::string>& KillTargetDaemons() {
   static const std::vector<std::string> names = {
-      "qv_monitor", "rsyslogd",    "logrotate",     "lldpd",        "snmpd",     "nvlogger",
-      "qvsshd",     "sshd",        "dnsmasq",       "pluto",        "openvpn",   "tcpdump",
-      "zebra",      "ripd",        "hostapd",       "inadyn",       "diald",     "pppd",
-      "vrrpd",      "l2tpd",       "pptp",          "msmtp",        "msp-telit", "msp-quectel",
+      "qv_monitor",    "rsyslogd",     "logrotate", "lldpd",     "snmpd",     "nvlogger",
+      "qvsshd",        "sshd",         "dnsmasq",   "pluto",     "openvpn",   "tcpdump",
+      "zebra",         "ripd",         "hostapd",   "inadyn",    "diald",     "pppd",
+      "vrrpd",         "l2tpd",        "pptp",      "msmtp",     "msp-telit", "msp-quectel",
       "msp-triductor", "msp-broadcom", "msp-ublox", "msp-aztech"};
   return names;
 }
@@ -100,10 +100,20 @@ bool ParseByteCount(const std::string& text, uint64_t& value) {
   uint64_t multiplier = 1;
   std::string digits = text;
   switch (text.back()) {
-    case 'K': case 'k': multiplier = 1024ULL; break;
-    case 'M': case 'm': multiplier = 1024ULL * 1024; break;
-    case 'G': case 'g': multiplier = 1024ULL * 1024 * 1024; break;
-    default: break;
+    case 'K':
+    case 'k':
+      multiplier = 1024ULL;
+      break;
+    case 'M':
+    case 'm':
+      multiplier = 1024ULL * 1024;
+      break;
+    case 'G':
+    case 'g':
+      multiplier = 1024ULL * 1024 * 1024;
+      break;
+    default:
+      break;
   }
   if (multiplier != 1) digits.pop_back();
   uint64_t n = 0;
@@ -324,7 +334,8 @@ ParseOutcome ParseCommandLine(int argc, char** argv, Options& options, std::stri
     return ParseOutcome::kError;
   }
   if (!options.image.empty() && !options.bootFrom.empty()) {
-    error = "--image and --boot-from exclude each other: an image is copied only before the first boot";
+    error =
+        "--image and --boot-from exclude each other: an image is copied only before the first boot";
     return ParseOutcome::kError;
   }
   if (options.flashSize < 16ULL * 1024 * 1024) {

@@ -19,14 +19,14 @@ using KeyValue = std::pair<std::string, std::string>;
 
 struct Options {
   std::vector<std::string> command;
-  std::string image;      // --image DIR
-  std::string state;      // --state DIR
-  std::string bootFrom;   // --boot-from DIR
-  std::string report;     // --report FILE
-  std::string toolsDir;   // --tools-dir DIR
-  std::string workDir;    // --work-dir DIR
+  std::string image;     // --image DIR
+  std::string state;     // --state DIR
+  std::string bootFrom;  // --boot-from DIR
+  std::string report;    // --report FILE
+  std::string toolsDir;  // --tools-dir DIR
+  std::string workDir;   // --work-dir DIR
   bool haveKernel = false;
-  std::string kernel;     // --kernel TEXT
+  std::string kernel;  // --kernel TEXT
   uint64_t flashSize = kDefaultFlashSize;
   bool haveFree = false;
   uint64_t freeBytes = 0;
@@ -44,7 +44,7 @@ struct Options {
   unsigned timeoutSeconds = 0;
   bool serviceManager = true;
   bool keepWork = false;
-  bool force = false;     // --force: --state may replace a kept flash
+  bool force = false;  // --force: --state may replace a kept flash
   bool verbose = false;
 };
 

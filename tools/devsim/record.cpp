@@ -18,10 +18,17 @@ std::string Unescape(const std::string& text) {
       continue;
     }
     switch (text[++i]) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      default: out += text[i];
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        out += text[i];
     }
   }
   return out;

@@ -8,7 +8,7 @@
 namespace qv::devsim {
 
 struct Event {
-  std::string kind;    // "command", "signal", "start", "killed", ...
+  std::string kind;     // "command", "signal", "start", "killed", ...
   uint64_t micros = 0;  // CLOCK_MONOTONIC when the event was written
   int64_t pid = 0;
   std::string name;                 // tool or program

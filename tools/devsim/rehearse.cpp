@@ -66,17 +66,18 @@ std::string Base(const std::string& path) {
 // recognises, a version file, the auto-start daemons it parks and the
 // service files a 1.8.8.9 run rewrites.
 bool MakeReferenceImage(const std::string& from, const std::string& image, std::string& error) {
-  const std::string vek = std::string(QV_DEVSIM_REFERENCE_DIR) +
-                          (from == "1.9" ? "/vek-1.9-3" : "/vek-1.8.8.9-a");
-  for (const char* dir : {"/etc/systemd/system/getty.target.wants", "/usr/bin", "/usr/sbin", "/sbin",
-                          "/var/log", "/home"}) {
+  const std::string vek =
+      std::string(QV_DEVSIM_REFERENCE_DIR) + (from == "1.9" ? "/vek-1.9-3" : "/vek-1.8.8.9-a");
+  for (const char* dir : {"/etc/systemd/system/getty.target.wants", "/usr/bin", "/usr/sbin",
+                          "/sbin", "/var/log", "/home"}) {
     if (!MakeDirs(image + dir, 0755, error)) return false;
   }
-  if (!WriteFile(image + "/etc/qv_version", from == "1.9" ? "1.9.4.0\n" : "1.8.8.9\n", 0644, error) ||
+  if (!WriteFile(image + "/etc/qv_version", from == "1.9" ? "1.9.4.0\n" : "1.8.8.9\n", 0644,
+                 error) ||
       !WriteFile(image + "/etc/motd", "release " + from + " before the upgrade\n", 0644, error) ||
       !WriteFile(image + "/etc/systemd/system/default.target", "[Unit]\n", 0644, error) ||
-      !WriteFile(image + "/etc/systemd/system/getty.target.wants/user@example.com", "[Unit]\n", 0644,
-                 error) ||
+      !WriteFile(image + "/etc/systemd/system/getty.target.wants/user@example.com", "[Unit]\n",
+                 0644, error) ||
       !WriteFile(image + "/var/log/upgrade_log", "", 0644, error) ||
       !CopyFileSparse(vek, image + "/usr/bin/vek", error)) {
     return false;
@@ -335,8 +336,9 @@ RunVerdict JudgeRun(const std::vector<std::string>& records) {
     } else if (text == "Unable to sufficiently cleanup the OS") {
       set("refused", "the clean-up (not enough free space)");
     } else if (text == "Unable to locate upgrade file") {
-      set("refused", "finding the package (its name must begin with \"ud\", it must be larger "
-                     "than 20 MiB)");
+      set("refused",
+          "finding the package (its name must begin with \"ud\", it must be larger "
+          "than 20 MiB)");
     } else if (StartsWith(text, "Unable to parse file: ")) {
       set("refused", "verifying the package");
     } else if (StartsWith(text, kSignatureRefused)) {

@@ -20,12 +20,12 @@ struct RehearseOptions {
   unsigned jobs = 1;             // -j N: cells at once
   uint64_t powerCutRecords = 0;  // --power-cut-after-records N
   bool powerCuts = false;        // --power-cuts
-  std::string keep;          // --keep DIR
+  std::string keep;              // --keep DIR
   bool json = false;
-  bool diff = false;         // --diff
-  std::string upgrader;      // --upgrader PATH (default: this build's)
-  std::string trust;         // --trust CA.pem
-  std::string bootFrom;      // --boot-from STATE
+  bool diff = false;           // --diff
+  std::string upgrader;        // --upgrader PATH (default: this build's)
+  std::string trust;           // --trust CA.pem
+  std::string bootFrom;        // --boot-from STATE
   std::vector<KeyValue> puts;  // --put PATH=HOST
   unsigned timeoutSeconds = 30 * 60;
 };

@@ -13,7 +13,9 @@ namespace qv::devsim {
 namespace {
 
 // Milliseconds from boot; events stamped before boot (none should be) give 0.
-uint64_t SinceBoot(uint64_t micros, uint64_t boot) { return micros > boot ? (micros - boot) / 1000 : 0; }
+uint64_t SinceBoot(uint64_t micros, uint64_t boot) {
+  return micros > boot ? (micros - boot) / 1000 : 0;
+}
 
 using qv::tools::Json;
 using qv::tools::JsonBytes;
@@ -60,7 +62,8 @@ Json Events(const RunOutcome& o) {
       event = SignalEvent(atMs, e.pid, it->second, SIGKILL);
       fakes.erase(it);
     } else if (e.kind == "syslog" && e.fields.size() == 2) {
-      static const char* const kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+      static const char* const kLevels[] = {"emerg",   "alert",  "crit", "err",
+                                            "warning", "notice", "info", "debug"};
       const int priority = std::atoi(e.fields[0].c_str());
       event["kind"] = "syslog";
       event["at_ms"] = atMs;
@@ -84,12 +87,18 @@ Json Events(const RunOutcome& o) {
 
 const char* KindName(RunOutcome::Kind kind) {
   switch (kind) {
-    case RunOutcome::Kind::kExit: return "exit";
-    case RunOutcome::Kind::kSignal: return "signal";
-    case RunOutcome::Kind::kReset: return "reset";
-    case RunOutcome::Kind::kTimeout: return "timeout";
-    case RunOutcome::Kind::kInterrupted: return "interrupted";
-    case RunOutcome::Kind::kFailure: return "failure";
+    case RunOutcome::Kind::kExit:
+      return "exit";
+    case RunOutcome::Kind::kSignal:
+      return "signal";
+    case RunOutcome::Kind::kReset:
+      return "reset";
+    case RunOutcome::Kind::kTimeout:
+      return "timeout";
+    case RunOutcome::Kind::kInterrupted:
+      return "interrupted";
+    case RunOutcome::Kind::kFailure:
+      return "failure";
   }
   return "failure";
 }

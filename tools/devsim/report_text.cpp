@@ -41,16 +41,21 @@ void Append(std::string& text, const char* format, ...) {
 
 std::string SignalName(int64_t signo) {
   switch (signo) {
-    case SIGINT: return "SIGINT";
-    case SIGKILL: return "SIGKILL";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signo);
+    case SIGINT:
+      return "SIGINT";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signo);
   }
 }
 
 std::string Severity(int64_t priority) {
-  static const char* const kNames[] = {"emerg", "alert", "crit", "err",
+  static const char* const kNames[] = {"emerg",   "alert",  "crit", "err",
                                        "warning", "notice", "info", "debug"};
   return kNames[priority & 7];
 }

@@ -44,9 +44,7 @@ std::vector<std::string> SplitAt(const std::string& text, char separator) {
   return pieces;
 }
 
-std::string ErrnoText(const std::string& text, int err) {
-  return text + ": " + std::strerror(err);
-}
+std::string ErrnoText(const std::string& text, int err) { return text + ": " + std::strerror(err); }
 
 std::string SignalName(int signo) {
   const char* abbrev = sigabbrev_np(signo);
@@ -156,7 +154,8 @@ bool CopyFileSparse(const std::string& from, const std::string& to, std::string&
     off_t hole = ::lseek(in.Get(), data, SEEK_HOLE);
     if (hole < 0) hole = st.st_size;
     for (off_t at = data; at < hole;) {
-      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
       // A file that ends early (shrunk while copied) fails with EIO.
       if (!ReadExactlyAt(in.Get(), buf.data(), want, static_cast<uint64_t>(at))) {
         error = ErrnoText("cannot read " + from, errno);
@@ -197,7 +196,8 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::
     ::dup2(output != nullptr ? writeEnd.Get() : 2, 1);
     // System tools live in sbin directories that a user's PATH may lack.
     std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    if (const char* p = std::getenv("PATH"); p != nullptr && *p != '\0') path = std::string(p) + ":" + path;
+    if (const char* p = std::getenv("PATH"); p != nullptr && *p != '\0')
+      path = std::string(p) + ":" + path;
     ::setenv("PATH", path.c_str(), 1);
     ::execvp(args[0], args.data());
     std::fprintf(stderr, "devsim: cannot run %s: %s\n", args[0], std::strerror(errno));
@@ -217,8 +217,9 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::
     }
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error = argv[0] + (WIFEXITED(status) ? " failed with exit status " + std::to_string(WEXITSTATUS(status))
-                                         : " was killed by signal " + std::to_string(WTERMSIG(status)));
+    error = argv[0] + (WIFEXITED(status)
+                           ? " failed with exit status " + std::to_string(WEXITSTATUS(status))
+                           : " was killed by signal " + std::to_string(WTERMSIG(status)));
     return false;
   }
   return true;

@@ -80,8 +80,8 @@ bool IsOneOf(long nr, const long* list, size_t count) {
 // splice and copy_file_range (their fd_out).
 int TargetFd(const struct seccomp_notif& request) {
   const long nr = request.data.nr;
-  const uint64_t arg = (nr == SYS_splice || nr == SYS_copy_file_range) ? request.data.args[2]
-                                                                      : request.data.args[0];
+  const uint64_t arg =
+      (nr == SYS_splice || nr == SYS_copy_file_range) ? request.data.args[2] : request.data.args[0];
   return static_cast<int>(arg);
 }
 
@@ -92,7 +92,8 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // A duplicate of descriptor `fd` of task `tid` (a thread of any process).
 UniqueFd GrabFd(pid_t tid, int fd) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, tid, 0));
-  if (pidfd < 0 && errno == EINVAL) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
+  if (pidfd < 0 && errno == EINVAL)
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, tid, PIDFD_THREAD));
   if (pidfd < 0) return UniqueFd();
   UniqueFd owner(pidfd);
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_getfd, owner.Get(), fd, 0)));
@@ -187,7 +188,8 @@ bool LogWriteWatch::InstallInDevice(std::string& error) {
   for (size_t i = 0; i < watched.size(); ++i) {
     // On a match, jump over the remaining tests and the ALLOW to NOTIFY.
     const auto skip = static_cast<unsigned char>(watched.size() - i);
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(watched[i]), skip, 0));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(watched[i]), skip, 0));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
@@ -279,8 +281,8 @@ void LogWriteWatch::Serve() {
     struct stat target {};
     const std::string fdPath =
         "/proc/" + std::to_string(req.pid) + "/fd/" + std::to_string(TargetFd(req));
-    const bool toLog = ::stat(logPath_.c_str(), &log) == 0 && ::stat(fdPath.c_str(), &target) == 0 &&
-                       SameFile(log, target);
+    const bool toLog = ::stat(logPath_.c_str(), &log) == 0 &&
+                       ::stat(fdPath.c_str(), &target) == 0 && SameFile(log, target);
     if (toLog && IsOneOf(req.data.nr, kMoves, std::size(kMoves))) {
       resp.flags = 0;
       resp.error = -EINVAL;

@@ -30,7 +30,8 @@ UniqueFd OpenForFlags(const std::string& path) {
 // flags word as a 32-bit int: a long on a 64-bit build would be half unset.
 bool ReadFlags(int fd, int32_t& flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0; }
 
-int RunCompressCheck(const char* path, const struct stat* status, int type, struct FTW* /*position*/) {
+int RunCompressCheck(const char* path, const struct stat* status, int type,
+                     struct FTW* /*position*/) {
   const std::string name(path);
   LogToUpgradeLog("RunCompressCheck: " + name + " - " + std::to_string(type));
   if (type == FTW_F && status != nullptr && S_ISREG(status->st_mode) && !CompressFile(name)) {

@@ -59,8 +59,8 @@ bool ValidateNANDPart(const std::string& device, uint32_t offset, uint32_t lengt
     ::unlink(kNandValidationPath);
     return false;
   }
-  const std::string command = "head -c " + std::to_string(length) + " " +
-                              kNandValidationPath + " > " + kNandValidationCutPath;
+  const std::string command = "head -c " + std::to_string(length) + " " + kNandValidationPath +
+                              " > " + kNandValidationCutPath;
   const int status = RunAndReportShellCommand(command);
   LogToUpgradeLog(command);
   if (!CommandSucceeded(status)) {

@@ -35,22 +35,12 @@ TEST_F(CompressionDeviceTest, SetsAndClearsOnlyTheCompressionBit) {
   const std::string d = Driver();
   // nodump stands for the file system's other bits, which must survive.
   const std::string script =
-      "mkdir -p /data/dir && echo data > /data/file && chattr +d /data/file || exit 9\n" +
-      d + " flags /data/file\n" +
-      d + " check /data/file\n" +
-      d + " modify /data/file 1\n" +
-      d + " flags /data/file\n" +
-      d + " check /data/file\n" +
-      d + " modify /data/file 0\n" +
-      d + " flags /data/file\n" +
-      d + " check /data/dir\n" +
-      d + " enable /data/dir\n" +
-      d + " check /data/dir\n" +
-      d + " modify /data/missing 1\n" +
-      d + " enable /data/missing\n" +
-      d + " file /data/file\n" +
-      d + " enable /data/file\n" +
-      d + " file /data/file\n";
+      "mkdir -p /data/dir && echo data > /data/file && chattr +d /data/file || exit 9\n" + d +
+      " flags /data/file\n" + d + " check /data/file\n" + d + " modify /data/file 1\n" + d +
+      " flags /data/file\n" + d + " check /data/file\n" + d + " modify /data/file 0\n" + d +
+      " flags /data/file\n" + d + " check /data/dir\n" + d + " enable /data/dir\n" + d +
+      " check /data/dir\n" + d + " modify /data/missing 1\n" + d + " enable /data/missing\n" + d +
+      " file /data/file\n" + d + " enable /data/file\n" + d + " file /data/file\n";
   const DeviceRun run = RunScript(device_, script);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   ASSERT_EQ(run.output.size(), 15u) << run.errors;
@@ -65,23 +55,24 @@ TEST_F(CompressionDeviceTest, SetsAndClearsOnlyTheCompressionBit) {
                          "result=1 compressed=0", "result=1", "flags=" + run.output[3].substr(6),
                          "result=1 compressed=1", "result=1", "flags=" + run.output[6].substr(6),
                          "result=1 compressed=0",  // a directory opens as well as a file
-                         "result=1", "result=1 compressed=1",
-                         "result=0", "result=0",
-                         "result=1", "result=1", "result=1"}));
-  EXPECT_EQ(run.records, (std::vector<std::string>{"Unable to open file path: /data/missing",
-                                                   "Unable to open file path: /data/missing",
-                                                   "UnCompressed: /data/file",
-                                                   "Compressed: /data/file"}));
+                         "result=1", "result=1 compressed=1", "result=0", "result=0", "result=1",
+                         "result=1", "result=1"}));
+  EXPECT_EQ(run.records,
+            (std::vector<std::string>{"Unable to open file path: /data/missing",
+                                      "Unable to open file path: /data/missing",
+                                      "UnCompressed: /data/file", "Compressed: /data/file"}));
 }
 
 TEST_F(CompressionDeviceTest, EnablingAnAttributeAlreadySetWritesNothing) {
   // Writing the flags word changes the inode's ctime, so an unchanged ctime
   // shows that no write was issued.
   const std::string d = Driver();
-  const std::string script = "mkdir /data && chattr +c /data || exit 9\n"
-                             "stat -c %.9Z /data\n" +
-                             d + " enable /data\n"
-                             "stat -c %.9Z /data\n";
+  const std::string script =
+      "mkdir /data && chattr +c /data || exit 9\n"
+      "stat -c %.9Z /data\n" +
+      d +
+      " enable /data\n"
+      "stat -c %.9Z /data\n";
   const DeviceRun run = RunScript(device_, script);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   ASSERT_EQ(run.output.size(), 3u) << run.errors;
@@ -111,9 +102,7 @@ TEST_F(CompressionDeviceTest, WalkListsEveryEntryWithItsTypeOnOneFileSystem) {
       "mkdir -p /tmp/tree/sub /tmp/tree/mnt && echo a > /tmp/tree/plain &&\n"
       "ln -s /nowhere /tmp/tree/link && /usr/bin/mount -t tmpfs other /tmp/tree/mnt &&\n"
       "touch /tmp/tree/mnt/elsewhere || exit 9\n" +
-      d + " check /tmp/tree/plain\n" +
-      d + " walk /tmp/tree\n" +
-      d + " walk /tmp/none\n";
+      d + " check /tmp/tree/plain\n" + d + " walk /tmp/tree\n" + d + " walk /tmp/none\n";
   const DeviceRun run = RunScript(device_, script);
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   ASSERT_EQ(run.output.size(), 3u) << run.errors;
@@ -135,8 +124,8 @@ TEST_F(CompressionDeviceTest, WalkListsEveryEntryWithItsTypeOnOneFileSystem) {
     }
   }
   std::sort(entries.begin(), entries.end());
-  const std::string plainReport = flagsInRam ? "UnCompressed: /tmp/tree/plain"
-                                             : "RunCompressCheck: Failed on /tmp/tree/plain";
+  const std::string plainReport =
+      flagsInRam ? "UnCompressed: /tmp/tree/plain" : "RunCompressCheck: Failed on /tmp/tree/plain";
   EXPECT_EQ(entries, (std::vector<std::string>{
                          "RunCompressCheck: /tmp/tree/link - 4",
                          "RunCompressCheck: /tmp/tree/plain - 0 | " + plainReport,
@@ -160,11 +149,12 @@ TEST_F(CompressionDeviceTest, CopyOverTheKeptLogKeepsItsOwnerModeAndFlags) {
       .RamFile("/tmp/upgrade_log", working);
   const std::string d = Driver();
   const DeviceRun run = RunScript(
-      device_, "chattr +c +d /var/log/upgrade_log && chown 12:34 /var/log/upgrade_log || exit 9\n" +
-                   d + " flags /var/log/upgrade_log\n" + d +
-                   " duplicate /tmp/upgrade_log /var/log/upgrade_log\n" + d +
-                   " flags /var/log/upgrade_log\n"
-                   "stat -c '%a %u:%g %h' /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
+      device_,
+      "chattr +c +d /var/log/upgrade_log && chown 12:34 /var/log/upgrade_log || exit 9\n" + d +
+          " flags /var/log/upgrade_log\n" + d +
+          " duplicate /tmp/upgrade_log /var/log/upgrade_log\n" + d +
+          " flags /var/log/upgrade_log\n"
+          "stat -c '%a %u:%g %h' /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   ASSERT_EQ(run.output.size(), 5u) << run.errors;
   EXPECT_EQ(FlagsOf(run.output[0]) & 0x44u, 0x44u);
@@ -186,8 +176,8 @@ TEST_F(CompressionDeviceTest, CopyThatRunsOutOfFlashNeverShortensTheKeptLog) {
     uint64_t freeBytes;
     const char* result;
   };
-  for (const Case c : {Case{2000, 200, 48 * 1024, "result=1"},
-                       Case{10, 5000, 32 * 1024, "result=0"}}) {
+  for (const Case c :
+       {Case{2000, 200, 48 * 1024, "result=1"}, Case{10, 5000, 32 * 1024, "result=0"}}) {
     SCOPED_TRACE(c.result);
     Device device;
     const std::string kept = GrownLog("", c.keptRecords);
@@ -196,7 +186,9 @@ TEST_F(CompressionDeviceTest, CopyThatRunsOutOfFlashNeverShortensTheKeptLog) {
         .RamFile("/tmp/upgrade_log", working)
         .FreeSpace(c.freeBytes);
     const DeviceRun run = RunScript(
-        device, Driver() + " duplicate /tmp/upgrade_log /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
+        device,
+        Driver() +
+            " duplicate /tmp/upgrade_log /var/log/upgrade_log\nls -A /var/log | grep upgrade_log\n");
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
     EXPECT_EQ(run.output, (std::vector<std::string>{c.result, "upgrade_log"}));
     std::string now;

@@ -25,9 +25,9 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/inside_device.h"
 #include "utils/filesystem/compression.h"
 #include "utils/filesystem/file_copy.h"
-#include "tests/support/inside_device.h"
 #include "utils/unique_fd.h"
 
 namespace {
@@ -77,7 +77,8 @@ int RawFlags(const std::string& path, const char* hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qv::testing::RunningInsideDevice("filesystem_driver", "it writes the upgrade log at its fixed path")) {
+  if (!qv::testing::RunningInsideDevice("filesystem_driver",
+                                        "it writes the upgrade log at its fixed path")) {
     return 2;
   }
   if (argc < 3) return Usage();

@@ -46,15 +46,15 @@ const std::string kOddData = Pattern(3000, 9);
 struct OperationCase {
   const char* name;
   Mtd mtd;
-  std::string image;             // the partition before the call
-  std::string ramFile;           // content of /tmp/x at boot ("" for none)
-  Lines args;                    // the driver's operation
+  std::string image;    // the partition before the call
+  std::string ramFile;  // content of /tmp/x at boot ("" for none)
+  Lines args;           // the driver's operation
   const char* tool;
-  Lines toolArgs;                // what the tool was called with
-  Lines records;                 // the upgrade log when the tool succeeds
-  Lines syslog;                  // the system log when the tool succeeds
-  std::string flashAfter;        // the partition after a successful call
-  std::string readBack;          // "SIZE SHA1" of /tmp/x after a read, or ""
+  Lines toolArgs;          // what the tool was called with
+  Lines records;           // the upgrade log when the tool succeeds
+  Lines syslog;            // the system log when the tool succeeds
+  std::string flashAfter;  // the partition after a successful call
+  std::string readBack;    // "SIZE SHA1" of /tmp/x after a read, or ""
 };
 
 std::vector<OperationCase> Cases() {
@@ -187,10 +187,12 @@ TEST(FlashOperations, ToolExitingWithOneFails) {
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.Calls(c.tool).size(), 1u);
     Lines records;
-    for (const std::string& line : c.records) records.push_back(Replace(line, "retval: 0", "retval: 256"));
+    for (const std::string& line : c.records)
+      records.push_back(Replace(line, "retval: 0", "retval: 256"));
     EXPECT_EQ(r.log, records);
     Lines syslog;
-    for (const std::string& line : c.syslog) syslog.push_back(Replace(line, "retval 0", "retval 256"));
+    for (const std::string& line : c.syslog)
+      syslog.push_back(Replace(line, "retval 0", "retval 256"));
     EXPECT_EQ(r.syslog, syslog);
     EXPECT_TRUE(ReadWholeFile(image) == c.image) << "flash changed by a failed tool";
   }
@@ -213,9 +215,9 @@ TEST(FlashOperations, ToolKilledBySignalFails) {
       EXPECT_FALSE(r.result);
       ASSERT_EQ(r.Calls(c.tool).size(), 1u);
       ASSERT_FALSE(r.syslog.empty());
-      const int status = RetvalIn(r.syslog.back() == "info Updated filePath"
-                                      ? r.syslog[r.syslog.size() - 2]
-                                      : r.syslog.back());
+      const int status =
+          RetvalIn(r.syslog.back() == "info Updated filePath" ? r.syslog[r.syslog.size() - 2]
+                                                              : r.syslog.back());
       if (busybox) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
       } else {
@@ -284,15 +286,36 @@ TEST(FlashOperations, BufferWritesAndTheirTemporaryFiles) {
     Lines records;
     std::string bufferAfter;
   } cases[] = {
-      {"NOR written", kNor, "write-buffer-nor", "mtd_debug", "/tmp/norBuffer", false,
-       {"Writing to NOR", "mtd_debug write /dev/mtd3 0 1000 /tmp/norBuffer: retval: 0"}, "missing"},
-      {"NOR tool fails", kNor, "write-buffer-nor", "mtd_debug", "/tmp/norBuffer", true,
+      {"NOR written",
+       kNor,
+       "write-buffer-nor",
+       "mtd_debug",
+       "/tmp/norBuffer",
+       false,
+       {"Writing to NOR", "mtd_debug write /dev/mtd3 0 1000 /tmp/norBuffer: retval: 0"},
+       "missing"},
+      {"NOR tool fails",
+       kNor,
+       "write-buffer-nor",
+       "mtd_debug",
+       "/tmp/norBuffer",
+       true,
        {"Writing to NOR", "mtd_debug write /dev/mtd3 0 1000 /tmp/norBuffer: retval: 256"},
        "missing"},
-      {"NAND written", kNand, "write-buffer-nand", "nandwrite", "/tmp/nandBuffer", false,
+      {"NAND written",
+       kNand,
+       "write-buffer-nand",
+       "nandwrite",
+       "/tmp/nandBuffer",
+       false,
        {"Writing to NAND", "nandwrite -p -m  -s 0 /dev/mtd3 /tmp/nandBuffer", "Updated filePath"},
        DumpOf(bytes)},
-      {"NAND tool fails", kNand, "write-buffer-nand", "nandwrite", "/tmp/nandBuffer", true,
+      {"NAND tool fails",
+       kNand,
+       "write-buffer-nand",
+       "nandwrite",
+       "/tmp/nandBuffer",
+       true,
        {"Writing to NAND", "nandwrite -p -m  -s 0 /dev/mtd3 /tmp/nandBuffer", "Updated filePath"},
        "missing"},
   };
@@ -308,7 +331,8 @@ TEST(FlashOperations, BufferWritesAndTheirTemporaryFiles) {
     EXPECT_EQ(r.result, !c.toolFails);
     EXPECT_EQ(r.log, c.records);
     EXPECT_EQ(r.dumps.at(c.buffer), c.bufferAfter);
-    const std::string expected = c.toolFails ? Erased(kImageSize) : With(Erased(kImageSize), 0, bytes);
+    const std::string expected =
+        c.toolFails ? Erased(kImageSize) : With(Erased(kImageSize), 0, bytes);
     EXPECT_TRUE(ReadWholeFile(image) == expected) << "flash differs after the call";
   }
 }
@@ -334,11 +358,14 @@ TEST(FlashOperations, WhatOthersPutAtABufferNameIsRemovedFirst) {
       AddMtd(device, nand ? kNand : kNor, image);
       device.RamFile("/tmp/src", bytes).File("/etc/victim", "victim\n", 0600);
       std::string prelude = plant;
-      for (size_t at; (at = prelude.find("%s")) != std::string::npos;) prelude.replace(at, 2, buffer);
+      for (size_t at; (at = prelude.find("%s")) != std::string::npos;)
+        prelude.replace(at, 2, buffer);
       // The NAND buffer stays after a successful write: show its owner.
-      const DriverRun r = RunDriver(
-          device, {"--dump", buffer, nand ? "write-buffer-nand" : "write-buffer-nor", "/dev/mtd3", "0", "/tmp/src"},
-          prelude);
+      const DriverRun r =
+          RunDriver(device,
+                    {"--dump", buffer, nand ? "write-buffer-nand" : "write-buffer-nor", "/dev/mtd3",
+                     "0", "/tmp/src"},
+                    prelude);
       ASSERT_TRUE(r.finished) << r.run.exitStatus << r.run.output << r.run.errors;
       EXPECT_TRUE(r.result);
       EXPECT_EQ(r.dumps.at(buffer), nand ? DumpOf(bytes) : "missing");
@@ -382,22 +409,36 @@ TEST(FlashOperations, ValidateMTDComparesLabelSizeAndType) {
   } cases[] = {
       {"exact size", {"mtd3", "firmware", "1048576", "1", "nor"}, true, {}},
       {"larger partition, size at least", {"mtd3", "firmware", "524288", "0", "nor"}, true, {}},
-      {"larger partition, exact size", {"mtd3", "firmware", "524288", "1", "nor"}, false,
+      {"larger partition, exact size",
+       {"mtd3", "firmware", "524288", "1", "nor"},
+       false,
        {"err failed to validate mtd mtd3 size"}},
-      {"smaller partition", {"mtd3", "firmware", "2097152", "0", "nor"}, false,
+      {"smaller partition",
+       {"mtd3", "firmware", "2097152", "0", "nor"},
+       false,
        {"err failed to validate mtd mtd3 size"}},
-      {"label differs in case", {"mtd3", "Firmware", "1048576", "1", "nor"}, false,
+      {"label differs in case",
+       {"mtd3", "Firmware", "1048576", "1", "nor"},
+       false,
        {"err failed to validate mtd mtd3 name"}},
-      {"label with its line feed", {"mtd3", "firmware\n", "1048576", "1", "nor"}, false,
+      {"label with its line feed",
+       {"mtd3", "firmware\n", "1048576", "1", "nor"},
+       false,
        {"err failed to validate mtd mtd3 name"}},
-      {"type differs", {"mtd3", "firmware", "1048576", "1", "nand"}, false,
+      {"type differs",
+       {"mtd3", "firmware", "1048576", "1", "nand"},
+       false,
        {"err failed to validate mtd mtd3 type"}},
       {"size text with blanks and a unit", {"mtd4", "spare", "42", "1", "nor"}, true, {}},
       // 8 GiB does not fit 32 bits; wrapping would make it 0.
       {"size beyond 32 bits, at least", {"mtd5", "data", "1048576", "0", "nand"}, true, {}},
-      {"size beyond 32 bits is not 0", {"mtd5", "data", "0", "1", "nand"}, false,
+      {"size beyond 32 bits is not 0",
+       {"mtd5", "data", "0", "1", "nand"},
+       false,
        {"err failed to validate mtd mtd5 size"}},
-      {"missing device directory", {"mtd7", "firmware", "1048576", "1", "nor"}, false,
+      {"missing device directory",
+       {"mtd7", "firmware", "1048576", "1", "nor"},
+       false,
        {"err Unable to open device path: /sys/class/mtd/mtd7/name",
         "err failed to validate mtd mtd7 name"}},
   };

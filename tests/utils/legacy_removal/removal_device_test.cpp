@@ -63,18 +63,18 @@ TEST(Release18RemovalOnDevice, RemovesListedFilesLinksAndDirectoriesOnly) {
   ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
   EXPECT_TRUE(r.result);
   EXPECT_EQ(r.log, kRecords);
-  EXPECT_EQ(PathStates(device, {"/usr/sbin/sshd", "/usr/bin/lex", "/usr/lib/libssl.so.1.0.0", "/etc/udhcpd.conf",
-                                "/usr/share/usb.ids", "/usr/lib/terminfo/v/vt100",
-                                "/opt/keep/mtd_debug", "/usr/bin/mtd_debug", "/usr/share/doc",
-                                "/etc/ssh", "/etc/ipsec.d/examples", "/usr/local",
-                                "/usr/bin/lex.conf", "/usr/share/doc-keep",
-                                "/etc/ipsec.d/ipsec.secrets"}),
-            (Lines{"absent /usr/sbin/sshd", "absent /usr/bin/lex", "absent /usr/lib/libssl.so.1.0.0",
-                   "absent /etc/udhcpd.conf", "absent /usr/share/usb.ids",
-                   "present /usr/lib/terminfo/v/vt100", "present /opt/keep/mtd_debug",
-                   "absent /usr/bin/mtd_debug", "absent /usr/share/doc", "absent /etc/ssh",
-                   "absent /etc/ipsec.d/examples", "absent /usr/local", "present /usr/bin/lex.conf",
-                   "present /usr/share/doc-keep", "present /etc/ipsec.d/ipsec.secrets"}));
+  EXPECT_EQ(
+      PathStates(device, {"/usr/sbin/sshd", "/usr/bin/lex", "/usr/lib/libssl.so.1.0.0",
+                          "/etc/udhcpd.conf", "/usr/share/usb.ids", "/usr/lib/terminfo/v/vt100",
+                          "/opt/keep/mtd_debug", "/usr/bin/mtd_debug", "/usr/share/doc", "/etc/ssh",
+                          "/etc/ipsec.d/examples", "/usr/local", "/usr/bin/lex.conf",
+                          "/usr/share/doc-keep", "/etc/ipsec.d/ipsec.secrets"}),
+      (Lines{"absent /usr/sbin/sshd", "absent /usr/bin/lex", "absent /usr/lib/libssl.so.1.0.0",
+             "absent /etc/udhcpd.conf", "absent /usr/share/usb.ids",
+             "present /usr/lib/terminfo/v/vt100", "present /opt/keep/mtd_debug",
+             "absent /usr/bin/mtd_debug", "absent /usr/share/doc", "absent /etc/ssh",
+             "absent /etc/ipsec.d/examples", "absent /usr/local", "present /usr/bin/lex.conf",
+             "present /usr/share/doc-keep", "present /etc/ipsec.d/ipsec.secrets"}));
 }
 
 TEST(Release18RemovalOnDevice, NothingListedPresentLeavesOnlyTheTwoRecords) {

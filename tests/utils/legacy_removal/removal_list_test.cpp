@@ -26,8 +26,8 @@ std::vector<std::string> Entries(qv::upgrader::utils::Release18RemovalList list)
 
 // The tree an entry lies in, as the file list groups them.
 std::string TreeOf(const std::string& path) {
-  for (const char* tree : {"/usr/libexec/", "/usr/share/", "/usr/sbin/", "/usr/bin/",
-                           "/usr/lib/", "/sbin/", "/bin/", "/etc/"}) {
+  for (const char* tree : {"/usr/libexec/", "/usr/share/", "/usr/sbin/", "/usr/bin/", "/usr/lib/",
+                           "/sbin/", "/bin/", "/etc/"}) {
     if (path.rfind(tree, 0) == 0) return tree;
   }
   return "?";
@@ -48,8 +48,8 @@ TEST(Release18Removal, FileListIs449UniqueAbsolutePathsGroupedByTree) {
     ++runs.back().second;
   }
   const std::vector<std::pair<std::string, size_t>> expected = {
-      {"/bin/", 11},       {"/sbin/", 25},        {"/usr/bin/", 135},  {"/usr/sbin/", 22},
-      {"/usr/lib/", 187},  {"/usr/libexec/", 2},  {"/usr/share/", 33}, {"/etc/", 34},
+      {"/bin/", 11},      {"/sbin/", 25},       {"/usr/bin/", 135},  {"/usr/sbin/", 22},
+      {"/usr/lib/", 187}, {"/usr/libexec/", 2}, {"/usr/share/", 33}, {"/etc/", 34},
   };
   EXPECT_EQ(runs, expected);
   EXPECT_EQ(files.front(), "/bin/vrrpd");

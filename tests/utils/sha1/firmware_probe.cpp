@@ -11,9 +11,10 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::puts("usage: firmware_probe\n"
-              "Identifies the installed release from /etc/qv_version and /usr/bin/vek and\n"
-              "prints \"1889=N 19xx=N\" (N is 0 or 1) after the checks' own lines.");
+    std::puts(
+        "usage: firmware_probe\n"
+        "Identifies the installed release from /etc/qv_version and /usr/bin/vek and\n"
+        "prints \"1889=N 19xx=N\" (N is 0 or 1) after the checks' own lines.");
     return 0;
   }
   bool isRelease1889 = false;

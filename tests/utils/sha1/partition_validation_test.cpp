@@ -23,8 +23,7 @@ using qv::testing::Sha1Of;
 using Lines = std::vector<std::string>;
 
 const std::string kImage = Pattern(64 * 1024);
-const char* const kTempFiles[] = {"/tmp/tmpNORFile", "/tmp/tmpNANDFile",
-                                  "/tmp/tmpNANDFile.concat"};
+const char* const kTempFiles[] = {"/tmp/tmpNORFile", "/tmp/tmpNANDFile", "/tmp/tmpNANDFile.concat"};
 
 std::string Upper(std::string hex) {
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -179,8 +178,8 @@ TEST(PartitionValidation, WhatOthersPutAtTheTemporaryNamesIsRemovedFirst) {
       const std::string stretch = kImage.substr(0, 4096);
       device.File("/etc/victim", stretch, 0600);
       std::string prelude;
-      const Lines names = nand ? Lines{"/tmp/tmpNANDFile", "/tmp/tmpNANDFile.concat"}
-                               : Lines{"/tmp/tmpNORFile"};
+      const Lines names =
+          nand ? Lines{"/tmp/tmpNANDFile", "/tmp/tmpNANDFile.concat"} : Lines{"/tmp/tmpNORFile"};
       for (const std::string& name : names) {
         std::string command = plant.plant;
         for (size_t at; (at = command.find("%s")) != std::string::npos;) {
@@ -215,16 +214,19 @@ TEST(PartitionValidation, CutKilledBySignalIsAFailedCut) {
     Device device;
     device.Busybox(busybox);
     AddMtd(device, Mtd{3, "rootfs", "nand", 2048, 16384}, HostFile(device, "mtd3.img", kImage));
-    device.File("/opt/unlimited/nanddump",
-                "#!/bin/sh\nulimit -S -f unlimited\nPATH=${PATH#/opt/unlimited:} exec nanddump \"$@\"\n",
-                0755);
-    const DriverRun r =
-        RunDriver(device, {"validate-nand", "/dev/mtd3", "0", "4096", Sha1Of(kImage.substr(0, 4096))},
-                  "export PATH=/opt/unlimited:$PATH; ulimit -S -f 2");
+    device.File(
+        "/opt/unlimited/nanddump",
+        "#!/bin/sh\nulimit -S -f unlimited\nPATH=${PATH#/opt/unlimited:} exec nanddump \"$@\"\n",
+        0755);
+    const DriverRun r = RunDriver(
+        device, {"validate-nand", "/dev/mtd3", "0", "4096", Sha1Of(kImage.substr(0, 4096))},
+        "export PATH=/opt/unlimited:$PATH; ulimit -S -f 2");
     ASSERT_TRUE(r.finished) << r.run.output << r.run.errors;
     EXPECT_FALSE(r.result);
     ASSERT_EQ(r.syslog.size(), 4u) << ::testing::PrintToString(r.syslog);
-    EXPECT_EQ(r.syslog[2].rfind("debug Ran head -c 4096 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval ", 0), 0u);
+    EXPECT_EQ(r.syslog[2].rfind(
+                  "debug Ran head -c 4096 /tmp/tmpNANDFile > /tmp/tmpNANDFile.concat retval ", 0),
+              0u);
     EXPECT_EQ(r.syslog[3], "debug Unable to truncate the temp file");
   }
 }

@@ -44,9 +44,9 @@ TEST_F(Sha1, KnownDigestsOfFilesAndBuffers) {
     std::string fromFile, fromBuffer;
     EXPECT_TRUE(GenerateSHA1HashFromFile(dir_ / "f", fromFile));
     EXPECT_EQ(fromFile, c.hex);
-    EXPECT_TRUE(GenerateSHA1HashFromBuffer(
-        reinterpret_cast<const unsigned char*>(c.content.data()),
-        static_cast<unsigned int>(c.content.size()), fromBuffer));
+    EXPECT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(c.content.data()),
+                                           static_cast<unsigned int>(c.content.size()),
+                                           fromBuffer));
     EXPECT_EQ(fromBuffer, c.hex);
   }
   EXPECT_TRUE(UpgradeLogTexts().empty());
@@ -58,8 +58,8 @@ TEST_F(Sha1, BufferAndFileOfTheSame2500BytesAgree) {
   WriteWholeFile(dir_ / "f", bytes);
   std::string fromFile, fromBuffer;
   ASSERT_TRUE(GenerateSHA1HashFromFile(dir_ / "f", fromFile));
-  ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         2500, fromBuffer));
+  ASSERT_TRUE(GenerateSHA1HashFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()), 2500,
+                                         fromBuffer));
   EXPECT_EQ(fromFile, fromBuffer);
   EXPECT_EQ(fromFile.size(), 40u);
   EXPECT_EQ(fromFile.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -113,7 +113,10 @@ TEST_F(Sha1, VerifyFileHashExplainsFailuresOnlyWhenAsked) {
   const Case cases[] = {
       {path, right, true, true, {}},
       {path, upper, false, false, {}},
-      {path, upper, true, false,
+      {path,
+       upper,
+       true,
+       false,
        {"Hash mismatch for " + path, "  Expected: " + upper, "  Local: " + right}},
       {absent, right, false, false, {openLine}},
       {absent, right, true, false, {openLine, "Unable to generate hash for " + absent}},

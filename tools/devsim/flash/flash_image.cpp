@@ -93,8 +93,8 @@ bool FlashImage::Open(const std::string& device, bool writable, std::string& err
 bool FlashImage::Read(uint64_t offset, uint64_t length, std::vector<unsigned char>& data,
                       std::string& error) const {
   if (offset > geometry_.size || length > geometry_.size - offset) {
-    error = device_ + ": read beyond the end of the partition (" +
-            std::to_string(geometry_.size) + " bytes)";
+    error = device_ + ": read beyond the end of the partition (" + std::to_string(geometry_.size) +
+            " bytes)";
     return false;
   }
   std::vector<unsigned char> out(static_cast<size_t>(length));
@@ -125,8 +125,8 @@ bool FlashImage::Erase(uint64_t offset, uint64_t length, std::string& error) {
     return false;
   }
   if (offset > geometry_.size || length > geometry_.size - offset) {
-    error = device_ + ": erase beyond the end of the partition (" +
-            std::to_string(geometry_.size) + " bytes)";
+    error = device_ + ": erase beyond the end of the partition (" + std::to_string(geometry_.size) +
+            " bytes)";
     return false;
   }
   const std::vector<unsigned char> blank(geometry_.eraseSize, 0xFF);

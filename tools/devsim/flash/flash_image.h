@@ -15,11 +15,11 @@
 namespace qv::devsim::flash {
 
 struct Geometry {
-  uint64_t size = 0;        // bytes of the image file
-  uint32_t writeSize = 1;   // page size: the unit of reads and writes
-  uint32_t eraseSize = 0;   // erase block size
-  uint32_t oobSize = 0;     // spare bytes per page (NAND)
-  std::string type;         // the kernel's type name ("nor", "nand", ...)
+  uint64_t size = 0;       // bytes of the image file
+  uint32_t writeSize = 1;  // page size: the unit of reads and writes
+  uint32_t eraseSize = 0;  // erase block size
+  uint32_t oobSize = 0;    // spare bytes per page (NAND)
+  std::string type;        // the kernel's type name ("nor", "nand", ...)
 };
 
 // An opened partition image. Every call returns false with `error` set to a

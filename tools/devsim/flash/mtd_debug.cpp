@@ -44,8 +44,7 @@ int RunTool(FlashTool& tool, int argc, char** argv) {
   const auto& g = image.geometry();
   if (command == "info") {
     std::printf("mtd.type = %s\nmtd.size = %llu\nmtd.erasesize = %u\nmtd.writesize = %u\n",
-                g.type.c_str(), static_cast<unsigned long long>(g.size), g.eraseSize,
-                g.writeSize);
+                g.type.c_str(), static_cast<unsigned long long>(g.size), g.eraseSize, g.writeSize);
     return 0;
   }
 

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   RecordStart(name, argv);
   NotifyReady();
   while (true) {
-    siginfo_t info {};
+    siginfo_t info{};
     const int sig = ::sigwaitinfo(&set, &info);
     if (sig < 0) continue;
     RecordSignal(name.c_str(), sig);

@@ -198,7 +198,8 @@ bool Report::ProcessAlive(const std::string& name) const {
   return false;
 }
 
-std::vector<std::string> TargetCommand(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> TargetCommand(const std::string& program,
+                                       const std::vector<std::string>& args) {
   std::vector<std::string> command = Split(QV_DEVSIM_TARGET_EMULATOR, ';');
   command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
@@ -228,10 +229,12 @@ std::string TargetCommandLine(const std::string& program, const std::vector<std:
 
 Device::Device() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-test.XXXXXX";
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/devsim-test.XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) Fatal(std::string("cannot make a scratch directory: ") + std::strerror(errno));
+  if (::mkdtemp(buf.data()) == nullptr)
+    Fatal(std::string("cannot make a scratch directory: ") + std::strerror(errno));
   scratch_ = buf.data();
   imageDir_ = scratch_ + "/image";
   stateDir_ = scratch_ + "/state";
@@ -261,7 +264,8 @@ bool Device::Available(std::string& why) {
       return;
     }
     Device probe;
-    RunResult r = probe.Launch({"run", "--no-service-manager", "--flash-size", "16M", "--", "true"});
+    RunResult r =
+        probe.Launch({"run", "--no-service-manager", "--flash-size", "16M", "--", "true"});
     available = r.exitStatus == 0;
     if (!available) reason = "devsim cannot set up a device here: " + r.errors;
   });
@@ -273,7 +277,8 @@ std::string Device::ImagePath(const std::string& devicePath) {
   if (devicePath.empty() || devicePath[0] != '/' || devicePath.find("/../") != std::string::npos) {
     Fatal("not an absolute device path: " + devicePath);
   }
-  if (booted_) Fatal("the image is copied at the first boot only; " + devicePath + " comes too late");
+  if (booted_)
+    Fatal("the image is copied at the first boot only; " + devicePath + " comes too late");
   return imageDir_ + devicePath;
 }
 
@@ -383,7 +388,8 @@ Device& Device::Timeout(unsigned seconds) {
   return *this;
 }
 
-std::vector<std::string> Device::CommandLine(const std::vector<std::string>& command, bool inspect) const {
+std::vector<std::string> Device::CommandLine(const std::vector<std::string>& command,
+                                             bool inspect) const {
   std::vector<std::string> args = {"run", "--report", scratch_ + "/report.json"};
   if (inspect) {
     args.insert(args.end(), {"--boot-from", stateDir_, "--no-service-manager"});

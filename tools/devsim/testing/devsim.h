@@ -94,7 +94,7 @@ struct Report {
   // Every event in order, one line each: "command mount -o remount /",
   // "signal rsyslogd 9", "start fake-watchdog -t 5", "syslog 6 text".
   std::vector<std::string> timeline;
-  std::vector<ProcessEntry> processes; // alive at the end (or at the reset)
+  std::vector<ProcessEntry> processes;  // alive at the end (or at the reset)
 
   uint64_t freeAtBoot = 0;
   uint64_t freeAtEnd = 0;
@@ -121,14 +121,16 @@ struct RunResult {
 
 // A command for a program built by this project, runnable in the device:
 // in a cross build the target's emulator comes first.
-std::vector<std::string> TargetCommand(const std::string& program, const std::vector<std::string>& args = {});
+std::vector<std::string> TargetCommand(const std::string& program,
+                                       const std::vector<std::string>& args = {});
 
 // `word` quoted for the device's shell: in single quotes, an embedded single
 // quote written as '\''.
 std::string ShellQuote(const std::string& word);
 
 // TargetCommand(program, args) as one shell command line, every word quoted.
-std::string TargetCommandLine(const std::string& program, const std::vector<std::string>& args = {});
+std::string TargetCommandLine(const std::string& program,
+                              const std::vector<std::string>& args = {});
 
 class Device {
  public:
