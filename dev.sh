@@ -229,8 +229,8 @@ help_test() {
   cat <<'EOF'
 usage: ./dev.sh test [--host-only] [--no-sanitize] [--layout-only]
 
-Installs what is missing, checks that the lines changed since the parent
-commit are laid out as .clang-format says, then builds and runs every suite,
+Installs what is missing, checks that every C and C++ file is laid out as
+.clang-format says, then builds and runs every suite,
 round by round: the host build (in Release, so the optimiser's warnings
 count), the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
 each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
