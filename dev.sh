@@ -230,13 +230,13 @@ help_test() {
 usage: ./dev.sh test [--host-only] [--no-sanitize] [--layout-only]
 
 Installs what is missing, checks that every C and C++ file is laid out as
-.clang-format says, then builds and runs every suite,
-round by round: the host build (in Release, so the optimiser's warnings
-count), the same suites under AddressSanitizer and UndefinedBehaviorSanitizer,
-each fuzz target for 3 seconds (./dev.sh fuzz 3), then the armel build under
-qemu (these two rounds run the device tables in BusyBox's shell, the host
-round in both shells), last the armel build on a real ARM kernel (./dev.sh system). Every
-round replays the fuzz targets' seed corpora. The suites run with
+.clang-format says, then builds and runs every suite, round by round: the
+host build (in Release, so the optimiser's warnings count), the same suites
+under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for 3
+seconds (./dev.sh fuzz 3), then the armel build under qemu (these two rounds
+run the device tables in BusyBox's shell, the host round in both shells),
+last the armel build on a real ARM kernel (./dev.sh system). Every round
+replays the fuzz targets' seed corpora. The suites run with
 QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
 devsim) fails instead of skipping. JOBS=N limits the parallel jobs (the
 suites run 4*N tests at a time, TEST_JOBS=M sets that number itself).
