@@ -1,3 +1,5 @@
+// Whether a signer may sign a package: its trust chain and revocation, the
+// signing policy on its certificate, then the signature itself.
 #include "upgrade_file/signature.h"
 
 #include <openssl/cms.h>
