@@ -16,13 +16,7 @@
 
 extern char** environ;
 
-using qv::tools::Json;
-using qv::tools::JsonAt;
-using qv::tools::JsonBool;
-using qv::tools::JsonItems;
-using qv::tools::JsonNumber;
-using qv::tools::JsonText;
-using qv::tools::ParseJson;
+using namespace qv::tools::json;
 using qv::upgradeFile::UpgradeFile;
 
 namespace {

@@ -24,13 +24,7 @@ namespace {
 
 using qv::devsim::testing::ShellQuote;
 using qv::testing::RunOnHost;
-using qv::tools::Json;
-using qv::tools::JsonAt;
-using qv::tools::JsonBool;
-using qv::tools::JsonItems;
-using qv::tools::JsonNumber;
-using qv::tools::JsonText;
-using qv::tools::ParseJson;
+using namespace qv::tools::json;
 
 const std::string kFixtures = QV_E2E_FIXTURES_DIR;
 

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 namespace qv::tools {
+// Inline, so the helpers are qv::tools::Json and so on, and a whole tool or
+// suite can take them in with one using-directive.
+inline namespace json {
 
 using Json = nlohmann::ordered_json;
 
@@ -111,4 +114,14 @@ inline const Json& JsonItems(const Json& doc, const std::string& at) {
   return value.is_array() ? value : kEmpty;
 }
 
+}  // namespace json
 }  // namespace qv::tools
+
+// devsim and udpack read and write JSON throughout: their namespaces see the
+// helpers without each file naming them.
+namespace qv::devsim {
+using namespace qv::tools::json;
+}  // namespace qv::devsim
+namespace qv::udpack {
+using namespace qv::tools::json;
+}  // namespace qv::udpack

@@ -23,13 +23,6 @@ namespace qv::devsim {
 
 namespace {
 
-using qv::tools::IndentedJson;
-using qv::tools::Json;
-using qv::tools::JsonAt;
-using qv::tools::JsonBytes;
-using qv::tools::JsonInt;
-using qv::tools::JsonText;
-
 // The version of the table's JSON form.
 constexpr int kFleetFormat = 1;
 

@@ -19,15 +19,6 @@ namespace qv::devsim {
 
 namespace {
 
-using qv::tools::IndentedJson;
-using qv::tools::Json;
-using qv::tools::JsonBool;
-using qv::tools::JsonBytes;
-using qv::tools::JsonBytesArray;
-using qv::tools::JsonItems;
-using qv::tools::JsonNumber;
-using qv::tools::JsonText;
-
 // The version of the table's JSON form.
 constexpr int kPowerCutsFormat = 1;
 

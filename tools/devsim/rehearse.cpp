@@ -38,9 +38,6 @@ namespace qv::devsim {
 
 namespace {
 
-using qv::tools::Json;
-using qv::tools::JsonInt;
-using qv::tools::JsonText;
 using upgrader::utils::UniqueDir;
 using upgrader::utils::UniqueFd;
 

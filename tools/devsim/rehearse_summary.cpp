@@ -14,11 +14,6 @@ namespace qv::devsim {
 
 namespace {
 
-using qv::tools::IndentedJson;
-using qv::tools::Json;
-using qv::tools::JsonBytes;
-using qv::tools::JsonBytesArray;
-
 std::string ResetText(const RunEnd& e) {
   if (e.kind == "reset" && e.by == "watchdog") {
     return "by the watchdog (countdown " + std::to_string(e.countdownMs) + " ms)";

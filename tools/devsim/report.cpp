@@ -17,10 +17,6 @@ uint64_t SinceBoot(uint64_t micros, uint64_t boot) {
   return micros > boot ? (micros - boot) / 1000 : 0;
 }
 
-using qv::tools::Json;
-using qv::tools::JsonBytes;
-using qv::tools::JsonBytesArray;
-
 Json SignalEvent(uint64_t atMs, int64_t pid, const std::string& program, int signo) {
   Json e;
   e["kind"] = "signal";

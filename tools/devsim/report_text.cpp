@@ -14,14 +14,6 @@ namespace qv::devsim {
 
 namespace {
 
-using qv::tools::Json;
-using qv::tools::JsonAt;
-using qv::tools::JsonBool;
-using qv::tools::JsonInt;
-using qv::tools::JsonItems;
-using qv::tools::JsonText;
-using qv::tools::ParseJson;
-
 void Append(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string& text, const char* format, ...) {
   va_list args;

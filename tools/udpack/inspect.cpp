@@ -27,9 +27,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::tools::CompactJson;
-using qv::tools::Json;
-using qv::tools::JsonBytes;
 using qv::upgradeFile::UpgradeFile;
 namespace layout = qv::upgradeFile::layout;
 

@@ -14,8 +14,6 @@
 
 namespace qv::udpack {
 
-using qv::tools::Json;
-using qv::tools::JsonBytes;
 using qv::upgradeFile::UpgradeFile;
 
 bool ReadManifest(const std::string& path, std::vector<ManifestLine>& lines, std::string& error) {

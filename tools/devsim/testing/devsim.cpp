@@ -24,13 +24,6 @@
 
 namespace qv::devsim::testing {
 
-using qv::tools::JsonAt;
-using qv::tools::JsonBool;
-using qv::tools::JsonInt;
-using qv::tools::JsonItems;
-using qv::tools::JsonText;
-using qv::tools::ParseJson;
-
 namespace {
 
 std::string ReadWholeFile(const std::string& path) {

@@ -25,7 +25,6 @@
 namespace qv::devsim::testing {
 
 // Reports are read with the tools' JSON (tools/common/json.h).
-using qv::tools::Json;
 
 // devsim's own exit statuses (see devsim --help).
 using qv::devsim::kExitFailure;
