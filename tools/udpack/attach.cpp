@@ -20,9 +20,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::upgradeFile::UpgradeFile;
-using qv::upgrader::utils::UniqueFd;
-
 // After "usage: udpack attach OPTIONS PKG".
 const char kAttachHelp[] =
     "\n"
@@ -91,14 +88,8 @@ int AttachCommand(const std::vector<std::string>& args, GlobalFlags& global) {
     return Failure(trust + ": the trust file is " + error);
   }
 
-  OpenedPackage opened;
-  if (int rc = OpenPackage(cmd, positional[0], opened); rc >= 0) return rc;
-  UpgradeFile package(opened.readerPath);
-  if (!Verify(global, opened, package)) return kFailed;
-
-  uint64_t signedLength = 0;
-  const bool written = WriteVerifiedPackage(
-      opened, package, output,
+  return WriteSignedPackage(
+      cmd, global, positional[0], output,
       [&](int, uint64_t, const UpgradeFile& copy, std::vector<unsigned char>& block,
           std::string& writeError) {
         // Checked against the digest of the copy OUT holds, as the device
@@ -115,12 +106,7 @@ int AttachCommand(const std::vector<std::string>& args, GlobalFlags& global) {
           return false;
         }
         return true;
-      },
-      signedLength, error);
-  if (!written) return Failure(error);
-  PrintWarnings(output, DeviceWarnings(BaseName(output), signedLength, package.Files().size()),
-                false);
-  return kOk;
+      });
 }
 
 }  // namespace qv::udpack

@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "tools/udpack/options.h"
+#include "upgrade_file/layout.h"
+#include "upgrade_file/upgrade_file.h"
+#include "utils/unique_fd.h"
 
 namespace qv::udpack {
+
+// Every command works on packages: the device's reader, its layout and the
+// descriptors that hold them go by their short names in udpack.
+using qv::upgradeFile::UpgradeFile;
+using qv::upgrader::utils::UniqueFd;
+namespace layout = qv::upgradeFile::layout;
 
 int CreateCommand(const std::vector<std::string>& args, GlobalFlags& global);   // create.cpp
 int VerifyCommand(const std::vector<std::string>& args, GlobalFlags& global);   // inspect.cpp

@@ -23,9 +23,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::upgradeFile::UpgradeFile;
-namespace layout = qv::upgradeFile::layout;
-
 // After "usage: udpack diff OPTIONS A B".
 const char kDiffHelp[] =
     "\n"

@@ -26,9 +26,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::upgradeFile::UpgradeFile;
-using qv::upgrader::utils::UniqueFd;
-
 // After the usage lines.
 const char kExtractHelp[] =
     "\n"

@@ -27,9 +27,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::upgradeFile::UpgradeFile;
-namespace layout = qv::upgradeFile::layout;
-
 // After "usage: udpack verify OPTIONS PKG...".
 const char kVerifyHelp[] =
     "\n"

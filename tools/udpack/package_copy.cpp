@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/udpack/device_rules.h"
 #include "upgrade_file/layout.h"
 #include "upgrade_file/package_writer.h"
 #include "utils/unique_fd.h"
@@ -85,6 +86,23 @@ bool WriteVerifiedPackage(const OpenedPackage& opened, const UpgradeFile& packag
         return true;
       },
       error);
+}
+
+int WriteSignedPackage(const std::string& cmd, const GlobalFlags& global, const std::string& path,
+                       const std::string& output, const AppendAfterPackage& append) {
+  OpenedPackage opened;
+  if (int rc = OpenPackage(cmd, path, opened); rc >= 0) return rc;
+  UpgradeFile package(opened.readerPath);
+  if (!Verify(global, opened, package)) return kFailed;
+
+  uint64_t signedLength = 0;
+  std::string error;
+  if (!WriteVerifiedPackage(opened, package, output, append, signedLength, error)) {
+    return Failure(error);
+  }
+  PrintWarnings(output, DeviceWarnings(BaseName(output), signedLength, package.Files().size()),
+                false);
+  return kOk;
 }
 
 }  // namespace qv::udpack

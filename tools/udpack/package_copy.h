@@ -30,4 +30,11 @@ using AppendAfterPackage =
                                         const std::string& output, const AppendAfterPackage& append,
                                         uint64_t& length, std::string& error);
 
+// What sign and attach run once their inputs are checked: opens PKG
+// (`path`), verifies it, writes it to `output` followed by what `append`
+// makes (WriteVerifiedPackage) and prints the device's warnings for OUT.
+// Returns the exit status.
+int WriteSignedPackage(const std::string& cmd, const GlobalFlags& global, const std::string& path,
+                       const std::string& output, const AppendAfterPackage& append);
+
 }  // namespace qv::udpack

@@ -23,8 +23,6 @@ namespace qv::udpack {
 
 namespace {
 
-using qv::upgradeFile::UpgradeFile;
-
 // After the usage lines.
 const char kSignHelp[] =
     "\n"
@@ -151,27 +149,15 @@ int SignCommand(const std::vector<std::string>& args, GlobalFlags& global) {
   OPENSSL_cleanse(passin.data(), passin.size());
   if (!loaded) return Failure(error);
 
-  OpenedPackage opened;
-  if (int rc = OpenPackage(cmd, positional[0], opened); rc >= 0) return rc;
-  UpgradeFile package(opened.readerPath);
-  if (!Verify(global, opened, package)) return kFailed;
-
-  uint64_t signedLength = 0;
-  const bool written = WriteVerifiedPackage(
-      opened, package, output,
-      [&](int fd, uint64_t end, const UpgradeFile&, std::vector<unsigned char>& block,
-          std::string& writeError) {
-        // What is signed is the copy just written, read back from OUT's new
-        // file: the signature then covers exactly the bytes OUT holds.
-        // Refuses a certificate the device would refuse.
-        return qv::upgradeFile::CreateSignatureBlock(fd, end, cert, signingKey.get(), key, chain,
-                                                     block, writeError);
-      },
-      signedLength, error);
-  if (!written) return Failure(error);
-  PrintWarnings(output, DeviceWarnings(BaseName(output), signedLength, package.Files().size()),
-                false);
-  return kOk;
+  return WriteSignedPackage(cmd, global, positional[0], output,
+                            [&](int fd, uint64_t end, const UpgradeFile&,
+                                std::vector<unsigned char>& block, std::string& writeError) {
+                              // What is signed is the copy just written, read back from OUT's new
+                              // file: the signature then covers exactly the bytes OUT holds.
+                              // Refuses a certificate the device would refuse.
+                              return qv::upgradeFile::CreateSignatureBlock(
+                                  fd, end, cert, signingKey.get(), key, chain, block, writeError);
+                            });
 }
 
 }  // namespace qv::udpack
