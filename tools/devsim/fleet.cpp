@@ -146,13 +146,7 @@ void PrintJson(const RehearseOptions& o, const std::vector<Cell>& cells) {
 }  // namespace
 
 void RunJobs(std::vector<Job>& jobs, unsigned parallel) {
-  struct sigaction stop {};
-  stop.sa_handler = NoteFleetStop;  // no SA_RESTART: the wait below wakes up
-  sigemptyset(&stop.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  ::sigaction(SIGINT, &stop, &oldInt);
-  ::sigaction(SIGTERM, &stop, &oldTerm);
+  StopSignals stopSignals(NoteFleetStop);  // the wait below wakes up
   std::vector<pid_t> pids(jobs.size(), -1);
   std::vector<std::chrono::steady_clock::time_point> started(jobs.size());
   const unsigned most = parallel == 0 ? 1 : parallel;
@@ -193,8 +187,6 @@ void RunJobs(std::vector<Job>& jobs, unsigned parallel) {
       --running;
     }
   }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
 }
 
 bool Interrupted() { return gFleetStop != 0; }

@@ -99,18 +99,11 @@ int RunSelf(const std::vector<std::string>& args, const std::string& logPath,
   std::vector<char*> argv = {const_cast<char*>(self.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  struct sigaction stop {};
-  stop.sa_handler = NoteStop;  // no SA_RESTART: the wait below wakes up
-  sigemptyset(&stop.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  ::sigaction(SIGINT, &stop, &oldInt);
-  ::sigaction(SIGTERM, &stop, &oldTerm);
+  StopSignals stopSignals(NoteStop);  // the wait below wakes up
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    stopSignals.Restore();
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0) ::_exit(kExitFailure);
     ::dup2(log, 1);
@@ -142,8 +135,7 @@ int RunSelf(const std::vector<std::string>& args, const std::string& logPath,
     }
     ::usleep(200 * 1000);
   }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  stopSignals.Restore();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -236,4 +236,19 @@ void RemoveTreeOnOneFs(const std::string& path) {
   ::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
+StopSignals::StopSignals(void (*handler)(int)) {
+  struct sigaction stop {};
+  stop.sa_handler = handler;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, &oldInt_);
+  ::sigaction(SIGTERM, &stop, &oldTerm_);
+}
+
+void StopSignals::Restore() {
+  if (!caught_) return;
+  caught_ = false;
+  ::sigaction(SIGINT, &oldInt_, nullptr);
+  ::sigaction(SIGTERM, &oldTerm_, nullptr);
+}
+
 }  // namespace qv::devsim

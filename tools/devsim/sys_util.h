@@ -2,6 +2,7 @@
 // Small file and process helpers for devsim's set-up. Every function that
 // can fail returns false and puts a one-line reason (naming the path) into
 // `error`.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,6 +25,23 @@ std::string ErrnoText(const std::string& text, int err);
 
 // "SIGKILL" for 9; the number alone for one without a name.
 std::string SignalName(int signo);
+
+// While it lives, SIGINT and SIGTERM go to `handler`, without SA_RESTART so
+// that a wait wakes up; Restore (and the end of its life) puts the old
+// handlers back, as a forked child does before it runs another program.
+class StopSignals {
+ public:
+  explicit StopSignals(void (*handler)(int));
+  ~StopSignals() { Restore(); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  void Restore();
+
+ private:
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  bool caught_ = true;
+};
 
 // mkdir -p; existing directories are fine.
 [[nodiscard]] bool MakeDirs(const std::string& path, mode_t mode, std::string& error);
