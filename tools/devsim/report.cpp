@@ -36,22 +36,22 @@ Json Events(const RunOutcome& o) {
   for (const Event& e : o.events) {
     const uint64_t atMs = SinceBoot(e.micros, o.bootMicros);
     Json event;
-    if (e.kind == "command") {
-      event["kind"] = "command";
+    // A command a fake tool ran, or a program the device started.
+    const auto ran = [&](const char* nameKey) {
+      event["kind"] = e.kind;
       event["at_ms"] = atMs;
       event["pid"] = e.pid;
-      event["tool"] = JsonBytes(e.name);
+      event[nameKey] = JsonBytes(e.name);
       event["args"] = JsonBytesArray(e.fields);
+    };
+    if (e.kind == "command") {
+      ran("tool");
     } else if (e.kind == "signal") {
       const int signo = e.fields.empty() ? 0 : std::atoi(e.fields[0].c_str());
       event = SignalEvent(atMs, e.pid, e.name, signo);
     } else if (e.kind == "start") {
       fakes[e.pid] = e.name;
-      event["kind"] = "start";
-      event["at_ms"] = atMs;
-      event["pid"] = e.pid;
-      event["program"] = JsonBytes(e.name);
-      event["args"] = JsonBytesArray(e.fields);
+      ran("program");
     } else if (e.kind == "killed") {
       auto it = fakes.find(e.pid);
       if (it == fakes.end()) continue;

@@ -35,6 +35,23 @@ bool ReadAttribute(const std::string& path, std::string& value) {
 
 bool IsNandType(const std::string& type) { return type == "nand" || type == "mlc-nand"; }
 
+// The descriptor ReadWholeFile and WriteWholeFile work on: `fallback`
+// (standard input or output) for "-", otherwise `path` opened with `flags`
+// into `owned`. -1 with the reason, and the errno in `*openErrno`.
+int OpenWhole(const std::string& path, int flags, int fallback, UniqueFd& owned, std::string& error,
+              int* openErrno) {
+  if (openErrno != nullptr) *openErrno = 0;
+  if (path == "-") return fallback;
+  owned.Reset(::open(path.c_str(), flags | O_CLOEXEC, 0644));
+  if (!owned) {
+    const int err = errno;
+    if (openErrno != nullptr) *openErrno = err;
+    error = Reason(path, err);
+    return -1;
+  }
+  return owned.Get();
+}
+
 }  // namespace
 
 bool FlashImage::Open(const std::string& device, bool writable, std::string& error,
@@ -141,19 +158,9 @@ bool FlashImage::Erase(uint64_t offset, uint64_t length, std::string& error) {
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, std::string& error,
                    int* openErrno) {
-  if (openErrno != nullptr) *openErrno = 0;
   UniqueFd owned;
-  int fd = STDIN_FILENO;
-  if (path != "-") {
-    owned.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!owned) {
-      const int err = errno;
-      if (openErrno != nullptr) *openErrno = err;
-      error = Reason(path, err);
-      return false;
-    }
-    fd = owned.Get();
-  }
+  const int fd = OpenWhole(path, O_RDONLY, STDIN_FILENO, owned, error, openErrno);
+  if (fd < 0) return false;
   std::vector<unsigned char> out;
   if (!qv::upgrader::utils::ReadAll(fd, out)) {
     error = Reason(path, errno);
@@ -165,19 +172,10 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& data, st
 
 bool WriteWholeFile(const std::string& path, const std::vector<unsigned char>& data,
                     std::string& error, int* openErrno) {
-  if (openErrno != nullptr) *openErrno = 0;
   UniqueFd owned;
-  int fd = STDOUT_FILENO;
-  if (path != "-") {
-    owned.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!owned) {
-      const int err = errno;
-      if (openErrno != nullptr) *openErrno = err;
-      error = Reason(path, err);
-      return false;
-    }
-    fd = owned.Get();
-  }
+  const int fd =
+      OpenWhole(path, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO, owned, error, openErrno);
+  if (fd < 0) return false;
   if (!qv::upgrader::utils::WriteAll(fd, data.data(), data.size())) {
     error = Reason(path, errno);
     return false;
