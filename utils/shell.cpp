@@ -57,7 +57,10 @@ std::string ShellArgument(const std::string& text) {
       break;
     }
   }
-  if (plain) return text;
+  return plain ? text : SingleQuoted(text);
+}
+
+std::string SingleQuoted(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
     if (c == '\'') {

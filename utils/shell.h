@@ -43,4 +43,8 @@ void RunShellCommandIgnoringStatus(const std::string& command);
 // becomes '' so that it stays an argument.
 std::string ShellArgument(const std::string& text);
 
+// `text` inside single quotes whatever it holds, each embedded quote written
+// '\''.
+std::string SingleQuoted(const std::string& text);
+
 }  // namespace qv::upgrader::utils

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/shell.h"
+
 #ifndef QV_DEVSIM_EXECUTABLE
 #error "QV_DEVSIM_EXECUTABLE must name the devsim program"
 #endif
@@ -199,17 +201,7 @@ std::vector<std::string> TargetCommand(const std::string& program,
   return command;
 }
 
-std::string ShellQuote(const std::string& word) {
-  std::string quoted = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+std::string ShellQuote(const std::string& word) { return qv::upgrader::utils::SingleQuoted(word); }
 
 std::string TargetCommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line;
