@@ -9,11 +9,7 @@
 
 namespace {
 
-using qv::tools::OptionError;
-using qv::tools::OptionTable;
-using qv::tools::ParseOutcome;
-using qv::tools::Walk;
-using qv::tools::WalkOptions;
+using namespace qv::tools;
 
 struct Parsed {
   bool flag = false;

@@ -20,9 +20,7 @@ namespace {
 
 using qv::testing::TempDir;
 using qv::testing::WriteWholeFile;
-using qv::tools::LoadSigningKey;
-using qv::tools::Secret;
-using qv::tools::SigningKey;
+using namespace qv::tools;
 
 const char kPassphrase[] = "s3cret-Phrase";
 

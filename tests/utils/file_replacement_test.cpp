@@ -14,10 +14,7 @@
 
 namespace {
 
-using qv::testing::ModeBits;
-using qv::testing::ReadWholeFile;
-using qv::testing::TempDir;
-using qv::testing::WriteWholeFile;
+using namespace qv::testing;
 using qv::upgrader::utils::FileReplacement;
 using qv::upgrader::utils::ReplacePolicy;
 using qv::upgrader::utils::UniqueDir;

@@ -22,10 +22,7 @@
 
 namespace {
 
-using qv::testing::ModeBits;
-using qv::testing::ReadWholeFile;
-using qv::testing::UpgradeLogStampLength;
-using qv::testing::WriteWholeFile;
+using namespace qv::testing;
 using qv::upgrader::utils::FormatUpgradeLogStamp;
 using qv::upgrader::utils::LogToUpgradeLog;
 using qv::upgrader::utils::SetUpgradeLogSink;

@@ -17,15 +17,7 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::testing::AddMtd;
-using qv::testing::DriverRun;
-using qv::testing::DumpOf;
-using qv::testing::HostFile;
-using qv::testing::Mtd;
-using qv::testing::Pattern;
-using qv::testing::ReadWholeFile;
-using qv::testing::RunDriver;
-using qv::testing::With;
+using namespace qv::testing;
 using Lines = std::vector<std::string>;
 
 constexpr size_t kImageSize = 64 * 1024;

@@ -13,12 +13,7 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::testing::AddMtd;
-using qv::testing::HostFile;
-using qv::testing::Mtd;
-using qv::testing::Pattern;
-using qv::testing::ReadWholeFile;
-using qv::testing::With;
+using namespace qv::testing;
 
 constexpr size_t kImageSize = 64 * 1024;
 const Mtd kNor{3, "boot", "nor", 1, 4096};

@@ -13,13 +13,7 @@
 namespace {
 
 using qv::devsim::testing::Device;
-using qv::testing::AddMtd;
-using qv::testing::DriverRun;
-using qv::testing::HostFile;
-using qv::testing::Mtd;
-using qv::testing::Pattern;
-using qv::testing::RunDriver;
-using qv::testing::Sha1Of;
+using namespace qv::testing;
 using Lines = std::vector<std::string>;
 
 const std::string kImage = Pattern(64 * 1024);
