@@ -339,6 +339,33 @@ TEST(DeviceRecordTest, ReportsStubCommandsInOrderAndTheSignalsFakesReceived) {
   EXPECT_FALSE(r.ProcessAlive("fake-led"));
 }
 
+// A program signalled right after its start, before it has taken its
+// signals over, ends by the signal's default action: the report still names
+// the signal, once, and a signal a fake recorded itself is not doubled.
+TEST(DeviceRecordTest, SignalsThatEndAFakeBeforeItRecordsAreReportedOnce) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  // Started as the upgrade starts its companions ("PROGRAM &" in a shell
+  // that then exits), so the device's init is the one that reaps them.
+  RunResult run = dev.Shell(
+      std::string(kReadyFunction) +
+      "gone() { while kill -0 $1 2>/dev/null; do sleep 0.01; done; }; "
+      "sh -c 'DEVSIM_START_DELAY_MS=5000 fake-led & echo $! >/tmp/l; "
+      "DEVSIM_START_DELAY_MS=5000 fake-watchdog & echo $! >/tmp/w; "
+      "fake-daemon & echo $! >/tmp/d; sleep 5 & echo $! >/tmp/s'; "
+      "l=$(cat /tmp/l) w=$(cat /tmp/w) d=$(cat /tmp/d) s=$(cat /tmp/s); sleep 0.3; ready $d; "
+      "kill -TERM $l $d $s; kill -KILL $w; gone $l; gone $w; gone $d; gone $s; echo done");
+  ASSERT_EQ(run.exitStatus, 0) << run.errors;
+  EXPECT_EQ(run.output, "done\n");
+  const Report& r = run.report;
+  ASSERT_TRUE(r.valid) << r.parseError;
+  EXPECT_EQ(r.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
+  EXPECT_EQ(r.SignalsOf("fake-watchdog"), std::vector<int>{SIGKILL});
+  EXPECT_EQ(r.SignalsOf("fake-daemon"), std::vector<int>{SIGTERM});
+  // Processes that are no fakes are not the report's business.
+  EXPECT_TRUE(r.SignalsOf("sleep").empty());
+}
+
 TEST(DeviceRecordTest, SystemLogMessagesTakeTheirPlaceAmongTheCommands) {
   QV_DEVSIM_REQUIRE();
   Device dev;

@@ -105,13 +105,13 @@ pid_t SpawnBootProgram(const std::string& path, int statusFd) {
   return pid;
 }
 
-void RecordKilled(pid_t pid, const std::string& comm) {
+void RecordKilled(pid_t pid, const std::string& comm, int signo) {
   detail::LineBuffer line;
   line.Raw("killed");
   line.Number(MonotonicMicros());
   line.Number(static_cast<unsigned long long>(pid));
   line.Field(comm.c_str());
-  line.Number(SIGKILL);
+  line.Number(static_cast<unsigned long long>(signo));
   line.Write();
 }
 
@@ -180,8 +180,9 @@ void RecordKilled(pid_t pid, const std::string& comm) {
   }
   SendToParent(statusFd, "started " + std::to_string(command));
 
-  // init's work: reap every process, note the ones SIGKILL ended (they
-  // cannot record it themselves), report the command's end. devsim stops
+  // init's work: reap every process, note the ones a signal ended (SIGKILL
+  // no program can record itself, and a fake signalled between its exec and
+  // its start could record nothing), report the command's end. devsim stops
   // this process, and with it the whole device, when it is done.
   sigset_t chld;
   sigemptyset(&chld);
@@ -197,13 +198,13 @@ void RecordKilled(pid_t pid, const std::string& comm) {
           comm.back() == '\n') {
         comm.pop_back();
       }
+      // Recorded while the process is still a zombie, so whoever sees it
+      // gone finds its record written.
+      const bool bySignal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      if (pid != command && bySignal) RecordKilled(pid, comm, info.si_status);
       int status = 0;
       if (::waitpid(pid, &status, 0) != pid) continue;
-      if (pid == command) {
-        SendToParent(statusFd, "exit " + std::to_string(status));
-      } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        RecordKilled(pid, comm);
-      }
+      if (pid == command) SendToParent(statusFd, "exit " + std::to_string(status));
     }
     ::sigwaitinfo(&chld, nullptr);
   }

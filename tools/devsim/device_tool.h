@@ -12,7 +12,9 @@
 // KIND is "command" (a stub was run; FIELDs are its arguments), "signal" (a
 // fake received a signal; one FIELD, the signal number), "start" (a fake
 // program began; FIELDs are its arguments) or "killed" (devsim's init reaped
-// a process ended by SIGKILL, which no program can record itself).
+// a process that a signal ended; one FIELD, the signal number: SIGKILL no
+// program can record itself, and a fake signalled before it started
+// recording has recorded nothing).
 // MICROSECONDS is CLOCK_MONOTONIC, which the device shares with devsim.
 // Inside fields, backslash, tab, line feed and carriage return are written as
 // \\, \t, \n and \r.

@@ -4,6 +4,11 @@
 #   qv_add_devsim_tool(TARGET OUTPUT_NAME SOURCES...)
 #       A host program that stands in for a router tool inside devsim; it
 #       lands in QV_DEVSIM_TOOLS_DIR, first on the device's PATH.
+#   qv_devsim_quick_start(TARGET)
+#       TARGET is a fake that a command may signal right after starting it:
+#       built without the sanitizers and linked statically, so the time from
+#       its exec to its taking the signals over stays as short as a small
+#       program's on the device.
 #   qv_devsim_uses(TARGET)
 #       TARGET runs devsim (e.g. through qv_devsim_testing): build devsim and
 #       every device tool before it.
@@ -22,6 +27,20 @@ function(qv_add_devsim_tool target output_name)
     OUTPUT_NAME ${output_name}
     RUNTIME_OUTPUT_DIRECTORY ${QV_DEVSIM_TOOLS_DIR})
   set_property(GLOBAL APPEND PROPERTY QV_DEVSIM_TOOL_TARGETS ${target})
+endfunction()
+
+function(qv_devsim_quick_start target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_opts ${target} ${_prop})
+    if(_opts)
+      list(FILTER _opts EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_property(TARGET ${target} PROPERTY ${_prop} "${_opts}")
+    endif()
+  endforeach()
+  target_link_options(${target} PRIVATE -static)
 endfunction()
 
 function(qv_devsim_uses target)

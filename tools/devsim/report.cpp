@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,9 +29,21 @@ Json SignalEvent(uint64_t atMs, int64_t pid, const std::string& program, int sig
   return e;
 }
 
-Json Events(const RunOutcome& o) {
-  // A fake announces itself with a "start" event; init's "killed" events
-  // count only for those (SIGKILL is the one signal they cannot record).
+// The names devsim's fakes run under in the device (a daemon's fake runs
+// under the daemon's name).
+bool IsFakeName(const Options& options, const std::string& name) {
+  for (const char* fake : {"service-manager", "fake-watchdog", "fake-led", "fake-daemon"}) {
+    if (name == fake) return true;
+  }
+  return std::find(options.daemons.begin(), options.daemons.end(), name) != options.daemons.end();
+}
+
+Json Events(const Options& options, const RunOutcome& o) {
+  // A fake announces itself with a "start" event and records the signals it
+  // receives, all but SIGKILL, which init's "killed" event tells. A fake that
+  // a signal ended before its start (the signal came between its exec and
+  // its start) recorded nothing: init's event, named by the process's
+  // command name, is all there is.
   std::map<int64_t, std::string> fakes;
   Json events = Json::array();
   for (const Event& e : o.events) {
@@ -53,10 +66,18 @@ Json Events(const RunOutcome& o) {
       fakes[e.pid] = e.name;
       ran("program");
     } else if (e.kind == "killed") {
+      const int signo = e.fields.empty() ? SIGKILL : std::atoi(e.fields[0].c_str());
       auto it = fakes.find(e.pid);
-      if (it == fakes.end()) continue;
-      event = SignalEvent(atMs, e.pid, it->second, SIGKILL);
-      fakes.erase(it);
+      if (it != fakes.end()) {
+        const std::string program = it->second;
+        fakes.erase(it);
+        if (signo != SIGKILL) continue;  // the fake recorded it
+        event = SignalEvent(atMs, e.pid, program, signo);
+      } else if (IsFakeName(options, e.name)) {
+        event = SignalEvent(atMs, e.pid, e.name, signo);
+      } else {
+        continue;
+      }
     } else if (e.kind == "syslog" && e.fields.size() == 2) {
       static const char* const kLevels[] = {"emerg",   "alert",  "crit", "err",
                                             "warning", "notice", "info", "debug"};
@@ -149,7 +170,7 @@ std::string ReportJson(const Options& options, const RunOutcome& o, int exitStat
   watchdog["remaining_ms"] = o.watchdogArmed ? Json(o.watchdogRemainingMs) : Json();
   report["watchdog"] = std::move(watchdog);
 
-  report["events"] = Events(o);
+  report["events"] = Events(options, o);
 
   Json processes = Json::array();
   for (const ProcessInfo& p : o.processes) {

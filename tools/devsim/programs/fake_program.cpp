@@ -10,8 +10,14 @@
 // be killed). service-manager keeps running after SIGINT, which the upgrade
 // sends to hold it. Other arguments are accepted and ignored, so the fake
 // can be started with the real program's command text.
+//
+// DEVSIM_START_DELAY_MS=N in the environment makes it wait N ms before it
+// takes its signals over, as a program that is slow to start: a signal in
+// that time has its default action.
 #include <signal.h>
+#include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,6 +33,14 @@ int main(int argc, char** argv) {
   }
   const bool holdsOnInterrupt = name == "service-manager";
 
+  if (const char* delay = std::getenv("DEVSIM_START_DELAY_MS")) {
+    const long ms = std::strtol(delay, nullptr, 10);
+    if (ms > 0) {
+      timespec left{ms / 1000, (ms % 1000) * 1000000L};
+      while (::nanosleep(&left, &left) != 0) {
+      }
+    }
+  }
   sigset_t set;
   BlockSignals(set);
   RecordStart(name, argv);
