@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/common/json.h"
 #include "utils/shell.h"
 
 #ifndef QV_DEVSIM_EXECUTABLE
@@ -84,8 +85,8 @@ std::vector<std::string> StringList(const Json& array) {
 }
 
 void FillReport(Report& r) {
-  if (!ParseJson(r.text, r.json, r.parseError)) return;
-  const Json& j = r.json;
+  Json j;
+  if (!ParseJson(r.text, j, r.parseError)) return;
   r.valid = JsonInt(j, "/devsim_report") == 1;
   r.exitStatus = static_cast<int>(JsonInt(j, "/exit_status"));
   const Json& result = JsonAt(j, "/result");

@@ -19,12 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/json.h"
 #include "tools/devsim/exit_status.h"
 
 namespace qv::devsim::testing {
-
-// Reports are read with the tools' JSON (tools/common/json.h).
 
 // devsim's own exit statuses (see devsim --help).
 using qv::devsim::kExitFailure;
@@ -66,8 +63,7 @@ struct ProcessEntry {
 struct Report {
   bool valid = false;  // the report was written and parsed
   std::string parseError;
-  std::string text;
-  Json json;
+  std::string text;  // the report as devsim wrote it (JSON)
 
   int exitStatus = -1;  // devsim's exit status
   std::string result;   // "exit", "signal", "reset", "timeout", "interrupted", "failure"
