@@ -224,6 +224,27 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   EXPECT_FALSE(dev.Exists("/etc/survived"));
 }
 
+// The upgrade kills a companion and arms the watchdog at once: with a fast
+// reset the kill must still be in the report, and the companion not among
+// the processes that were running.
+TEST(DeviceWatchdogTest, AKillRightBeforeAFastResetIsInTheReport) {
+  QV_DEVSIM_REQUIRE();
+  Device dev;
+  dev.FastReset();
+  // The writer of the word waits on a pipe, so the kill and the write follow
+  // one another within microseconds.
+  RunResult run = dev.Shell(
+      std::string(kReadyFunction) +
+      "sh -c 'fake-led --ignore-sigterm & echo $! >/tmp/l'; l=$(cat /tmp/l); ready $l; "
+      "mkfifo /tmp/arm; dd of=/dev/mem bs=4 count=1 seek=$((0x80056050 / 4)) conv=notrunc "
+      "</tmp/arm 2>/dev/null & sleep 0.2; kill -KILL $l; printf '\\210\\023\\000\\000' >/tmp/arm; "
+      "sleep 3");
+  EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
+  ASSERT_TRUE(run.report.valid) << run.report.parseError;
+  EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGKILL});
+  EXPECT_FALSE(run.report.ProcessAlive("fake-led"));
+}
+
 TEST(DeviceWatchdogTest, ArmingResetsWhenTheCountdownRunsOut) {
   QV_DEVSIM_REQUIRE();
   Device dev;

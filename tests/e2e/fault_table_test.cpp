@@ -233,17 +233,14 @@ const FaultRow kFaultRows[] = {
      },
      [](Scenario& s, const RunResult& run) {
        EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), std::vector<int>{SIGTERM});
-       // The SIGKILL and the (fast) reset follow one another at once, so the
-       // kill may not be recorded before the reset: what shows is that the
-       // run waited out the eleven pauses after SIGTERM and then reset.
-       const std::vector<int> led = run.report.SignalsOf("fake-led");
-       ASSERT_FALSE(led.empty());
-       EXPECT_EQ(led.front(), SIGTERM);
-       uint64_t term = 0;
+       EXPECT_EQ(run.report.SignalsOf("fake-led"), (std::vector<int>{SIGTERM, SIGKILL}));
+       // Eleven one-second pauses lie between the two signals.
+       uint64_t term = 0, kill = 0;
        for (const auto& signal : run.report.signals) {
-         if (signal.program == "fake-led" && signal.signal == SIGTERM) term = signal.atMs;
+         if (signal.program != "fake-led") continue;
+         (signal.signal == SIGTERM ? term : kill) = signal.atMs;
        }
-       EXPECT_GE(run.report.resetAtMs - term, 10500u);
+       EXPECT_GE(kill - term, 10500u);
        ExpectInstalledAndReset(s, run);
      }},
 

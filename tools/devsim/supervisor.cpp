@@ -54,6 +54,11 @@ void Supervisor::Finish(RunOutcome::Kind kind, int status) {
 }
 
 void Supervisor::Reset(const std::string& cause, uint64_t now) {
+  // A watchdog reset comes while the device waits for it: a signal it sent
+  // before arming the watchdog (the companion it killed last) lands in the
+  // report first, as at the command's end. A power cut takes the device as
+  // it is.
+  if (cause == "watchdog") WaitForSignalsToSettle(setup_.root + "/proc", kSettleLimitMicros);
   // What was running when the power went: taken before anything dies.
   outcome_.processes = ListProcesses(setup_.root + "/proc");
   ::kill(init_, SIGKILL);
