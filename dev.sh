@@ -236,7 +236,10 @@ under AddressSanitizer and UndefinedBehaviorSanitizer, each fuzz target for 3
 seconds (./dev.sh fuzz 3), then the armel build under qemu (these two rounds
 run the device tables in BusyBox's shell, the host round in both shells),
 last the armel build on a real ARM kernel (./dev.sh system). Every round
-replays the fuzz targets' seed corpora. The suites run with
+replays the fuzz targets' seed corpora. Every package is installed first;
+the fuzz targets, the armel sysroot and the real-kernel guest are then made
+in the background at the lowest priority while the host rounds run (log:
+build/prepare.log). The suites run with
 QV_REQUIRE_DEVSIM=1: a device test that cannot get its device (root, a usable
 devsim) fails instead of skipping. JOBS=N limits the parallel jobs (the
 suites run 4*N tests at a time, TEST_JOBS=M sets that number itself).
@@ -342,20 +345,84 @@ cmd_test() {
     check_layout
     return 0
   fi
+  local armel=0 system=0
+  if [ $host_only -eq 0 ]; then
+    declare -F test_armel >/dev/null && armel=1
+    declare -F cmd_system >/dev/null && system=1
+  fi
+  # Every package of the rounds first, while nothing else runs apt.
   deps_host
+  [ $armel -eq 0 ] || { install_packages "${ARMEL_PACKAGES[@]}"; armel_apt_lists; }
+  [ $system -eq 0 ] || install_packages "${SYSTEM_HOST_PACKAGES[@]}"
   check_layout
+  prepare_in_background $sanitize $armel $system
   # A green run means that the device tests ran.
   export QV_REQUIRE_DEVSIM=1
   test_host
   [ $sanitize -eq 0 ] || test_sanitized
-  [ $sanitize -eq 0 ] || cmd_fuzz 3
-  if [ $host_only -eq 0 ] && declare -F test_armel >/dev/null; then
+  if [ $sanitize -eq 1 ]; then
+    wait_for_preparation
+    cmd_fuzz 3
+  fi
+  if [ $armel -eq 1 ]; then
+    wait_for_preparation
     test_armel
   fi
-  if [ $host_only -eq 0 ] && declare -F cmd_system >/dev/null; then
+  if [ $system -eq 1 ]; then
+    wait_for_preparation
     cmd_system
   fi
   log "all suites passed"
+}
+
+# What the later rounds need besides their own build (the fuzz targets, the
+# armel sysroot, the real-kernel guest's kernel, modules and user land) is
+# made in the background while the host rounds run: mostly downloads,
+# unpacking and small builds, at the lowest priority, so it takes the time
+# the suites leave idle (they mostly wait) and never theirs. The packages
+# are installed before it starts; it runs no apt on the machine's state.
+#   prepare_in_background SANITIZE ARMEL SYSTEM   (each 0 or 1)
+PREPARE_PID=""
+PREPARE_LOG=""
+prepare_in_background() {
+  local fuzz=$1 armel=$2 system=$3
+  [ "$fuzz$armel$system" != 000 ] || return 0
+  mkdir -p "$ROOT/build"
+  PREPARE_LOG=$ROOT/build/prepare.log
+  log "preparing the later rounds in the background, at the lowest priority (log: build/prepare.log)"
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    if [ "$fuzz" -eq 1 ]; then build_fuzz; fi
+    if [ "$armel" -eq 1 ]; then deps_armel; fi
+    if [ "$system" -eq 1 ]; then system_base; fi
+  ) >"$PREPARE_LOG" 2>&1 </dev/null &
+  PREPARE_PID=$!
+  trap stop_preparation EXIT
+}
+
+# Waits for the background preparation; its failure ends the run with its log.
+wait_for_preparation() {
+  [ -n "$PREPARE_PID" ] || return 0
+  local status=0
+  wait "$PREPARE_PID" || status=$?
+  PREPARE_PID=""
+  if [ $status -ne 0 ]; then
+    tail -n 40 "$PREPARE_LOG" >&2
+    echo "dev.sh: preparing the later rounds failed (exit $status); the whole log is $PREPARE_LOG" >&2
+    exit 1
+  fi
+}
+
+# A run that ends early stops the preparation and everything it started.
+stop_preparation() {
+  [ -n "$PREPARE_PID" ] || return 0
+  kill_tree "$PREPARE_PID"
+  wait "$PREPARE_PID" 2>/dev/null || true
+}
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null || true
 }
 
 cmd_build() {
@@ -382,6 +449,14 @@ cmd_build() {
 
 # The libFuzzer targets, built by clang with ASan+UBSan in build/fuzz, each
 # run for SECONDS; a finding fails the command (fuzz/run.sh tells where).
+build_fuzz() {
+  deps_host
+  log "building fuzz targets (build/fuzz)"
+  cmake -S "$ROOT/fuzz" -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQV_WERROR=ON >/dev/null
+  cmake --build build/fuzz -j "$JOBS"
+}
+
 cmd_fuzz() {
   wants_help fuzz "$@" && return 0
   [ $# -le 1 ] || { echo "dev.sh fuzz: one argument at most (see ./dev.sh fuzz --help)" >&2; exit 2; }
@@ -389,11 +464,7 @@ cmd_fuzz() {
   case $seconds in
     ''|*[!0-9]*) echo "dev.sh fuzz: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;;
   esac
-  deps_host
-  log "building fuzz targets (build/fuzz)"
-  cmake -S "$ROOT/fuzz" -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQV_WERROR=ON >/dev/null
-  cmake --build build/fuzz -j "$JOBS"
+  build_fuzz
   log "fuzzing each target for ${seconds}s"
   JOBS=$JOBS "$ROOT/fuzz/run.sh" build/fuzz "$seconds"
 }
