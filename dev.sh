@@ -392,9 +392,10 @@ prepare_in_background() {
   log "preparing the later rounds in the background, at the lowest priority (log: build/prepare.log)"
   (
     renice -n 19 -p "$BASHPID" >/dev/null
-    if [ "$fuzz" -eq 1 ]; then build_fuzz; fi
-    if [ "$armel" -eq 1 ]; then deps_armel; fi
+    # Downloads first: they go on while the host build takes every core.
     if [ "$system" -eq 1 ]; then system_base; fi
+    if [ "$armel" -eq 1 ]; then deps_armel; fi
+    if [ "$fuzz" -eq 1 ]; then build_fuzz; fi
   ) >"$PREPARE_LOG" 2>&1 </dev/null &
   PREPARE_PID=$!
   trap stop_preparation EXIT
