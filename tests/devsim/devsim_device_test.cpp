@@ -43,10 +43,12 @@ size_t CountEntries(const std::string& dir) {
 
 // A watchdog count written the way the driver does it: 5000 as a 32-bit
 // little-endian word at 0x80056050 of /dev/mem, in one write (byte by byte,
-// devsim could see the count half written).
-const char kArmWatchdog[] =
-    "printf '\\210\\023\\000\\000' | dd of=/dev/mem bs=4 count=1 seek=$((0x80056050 / 4)) conv=notrunc "
-    "2>/dev/null";
+// devsim could see the count half written). The writer takes the word on its
+// standard input.
+const std::string kWatchdogWordWriter =
+    "dd of=/dev/mem bs=4 count=1 seek=$((0x80056050 / 4)) conv=notrunc 2>/dev/null";
+const std::string kCount5000 = "printf '\\210\\023\\000\\000'";
+const std::string kArmWatchdog = kCount5000 + " | " + kWatchdogWordWriter;
 
 // Shell function for the device: waits until the fake with process id $1
 // has recorded its start. It blocks its signals before that and from then on
@@ -213,7 +215,7 @@ TEST(DeviceWatchdogTest, ArmingResetsAtOnceWithFastReset) {
   Device dev;
   dev.FastReset();
   RunResult run = dev.Shell("sleep 30 & until pgrep -x sleep >/dev/null; do :; done; " +
-                            std::string(kArmWatchdog) + "; sleep 3; echo survived > /etc/survived");
+                            kArmWatchdog + "; sleep 3; echo survived > /etc/survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
   EXPECT_EQ(run.report.resetCause, "watchdog");
@@ -233,12 +235,12 @@ TEST(DeviceWatchdogTest, AKillRightBeforeAFastResetIsInTheReport) {
   dev.FastReset();
   // The writer of the word waits on a pipe, so the kill and the write follow
   // one another within microseconds.
-  RunResult run = dev.Shell(
-      std::string(kReadyFunction) +
-      "sh -c 'fake-led --ignore-sigterm & echo $! >/tmp/l'; l=$(cat /tmp/l); ready $l; "
-      "mkfifo /tmp/arm; dd of=/dev/mem bs=4 count=1 seek=$((0x80056050 / 4)) conv=notrunc "
-      "</tmp/arm 2>/dev/null & sleep 0.2; kill -KILL $l; printf '\\210\\023\\000\\000' >/tmp/arm; "
-      "sleep 3");
+  RunResult run =
+      dev.Shell(std::string(kReadyFunction) +
+                "sh -c 'fake-led --ignore-sigterm & echo $! >/tmp/l'; l=$(cat /tmp/l); ready $l; "
+                "mkfifo /tmp/arm; " +
+                kWatchdogWordWriter + " </tmp/arm & sleep 0.2; kill -KILL $l; " + kCount5000 +
+                " >/tmp/arm; sleep 3");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;
   EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGKILL});
@@ -249,7 +251,7 @@ TEST(DeviceWatchdogTest, ArmingResetsWhenTheCountdownRunsOut) {
   QV_DEVSIM_REQUIRE();
   Device dev;
   RunResult run =
-      dev.Shell(std::string(kArmWatchdog) +
+      dev.Shell(kArmWatchdog +
                 "; sleep 1; od -An -tu4 -j $((0x80056050)) -N4 /dev/mem; sleep 10; echo survived");
   EXPECT_EQ(run.exitStatus, kExitReset) << run.errors;
   ASSERT_TRUE(run.report.valid) << run.report.parseError;

@@ -233,14 +233,7 @@ const FaultRow kFaultRows[] = {
      },
      [](Scenario& s, const RunResult& run) {
        EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), std::vector<int>{SIGTERM});
-       EXPECT_EQ(run.report.SignalsOf("fake-led"), (std::vector<int>{SIGTERM, SIGKILL}));
-       // Eleven one-second pauses lie between the two signals.
-       uint64_t term = 0, kill = 0;
-       for (const auto& signal : run.report.signals) {
-         if (signal.program != "fake-led") continue;
-         (signal.signal == SIGTERM ? term : kill) = signal.atMs;
-       }
-       EXPECT_GE(kill - term, 10500u);
+       ExpectKilledAfterTheTermWait(run.report, "fake-led");
        ExpectInstalledAndReset(s, run);
      }},
 

@@ -531,15 +531,8 @@ const Row kRows[] = {
      },
      kWholeRun, kInstall19xxCommands,
      [](Scenario&, const RunResult& run) {
-       EXPECT_EQ(run.report.SignalsOf("fake-watchdog"), (std::vector<int>{SIGTERM, SIGKILL}));
+       ExpectKilledAfterTheTermWait(run.report, "fake-watchdog");
        EXPECT_EQ(run.report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
-       // Eleven one-second pauses lie between the two signals.
-       uint64_t term = 0, kill = 0;
-       for (const auto& signal : run.report.signals) {
-         if (signal.program != "fake-watchdog") continue;
-         (signal.signal == SIGTERM ? term : kill) = signal.atMs;
-       }
-       EXPECT_GE(kill - term, 10500u);
      }},
 
     {"SecondRunAfterBinariesWereNeverRestored",

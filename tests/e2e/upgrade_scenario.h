@@ -258,6 +258,18 @@ inline void ExpectQuiescedAndHandedOver(const Report& report) {
   EXPECT_EQ(report.SignalsOf("fake-led"), std::vector<int>{SIGTERM});
 }
 
+// `program` ignored SIGTERM: SIGKILL followed it after the eleven one-second
+// pauses of the kill wait.
+inline void ExpectKilledAfterTheTermWait(const Report& report, const std::string& program) {
+  EXPECT_EQ(report.SignalsOf(program), (std::vector<int>{SIGTERM, SIGKILL})) << program;
+  uint64_t term = 0, kill = 0;
+  for (const auto& signal : report.signals) {
+    if (signal.program != program) continue;
+    (signal.signal == SIGTERM ? term : kill) = signal.atMs;
+  }
+  EXPECT_GE(kill - term, 10500u) << program;
+}
+
 inline void ExpectInstalled(Device& device, const std::string& layout) {
   EXPECT_EQ(ReadOr(device, "/etc/fs-validator.ran"),
             layout + "/fs-validator " + layout + "/filesystem.db\n");
